@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: in the normal build,
+# then under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# thread-safety tests under ThreadSanitizer. Exits non-zero on any failure.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+
+jobs=$(nproc)
+status=0
+run() {
+  local config=$1; shift
+  echo "=== $config build"
+  "$top/scripts/build.sh" "$config"
+  echo "=== $config tests"
+  (cd "$top/build/$config" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+}
+
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run release
+run asan
+if compgen -G "$top/tests/*/*_race_test.cpp" >/dev/null; then
+  run tsan -L race
+fi
+exit $status
