@@ -45,6 +45,8 @@ Reply HandleStatus(ServerContext& ctx) {
 
 Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view body,
                std::string_view target) {
+  // GETs of unknown paths are refused by the session; what is left is a
+  // POST whose type word is none of ours.
   switch (info.kind) {
     case RequestKind::kUserId:
       return HandleUserId(ctx, info, body);
@@ -62,7 +64,7 @@ Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view bod
     case RequestKind::kOther:
       break;
   }
-  return HttpRefusal(target.empty() ? 400 : 404, "not a request of ours");
+  return HttpRefusal(400, "not a packet of ours");
 }
 
 }  // namespace tvxserver

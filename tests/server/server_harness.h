@@ -43,6 +43,7 @@ class ServerProcess {
   // Starts tvx-server with these arguments (ports 0 are added) and waits
   // for its first line, which names the ports it took.
   bool Start(const std::vector<std::string>& args) {
+    Kill();  // what an earlier start left (a server that refused to run)
     std::vector<std::string> all = {TVX_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
