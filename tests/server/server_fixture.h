@@ -16,6 +16,14 @@ namespace tvxtest {
 
 class ServerTest : public ::testing::Test {
  protected:
+  // Every server a test started must stop cleanly on SIGTERM (exit status
+  // 0): a crash, or a sanitizer report, fails the test that caused it.
+  void TearDown() override {
+    if (server_.running()) {
+      EXPECT_TRUE(server_.Stop()) << server_.Output();
+    }
+  }
+
   void StartServer(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--state", dir_ / "state", "--threads", "2"};
     args.insert(args.end(), extra.begin(), extra.end());

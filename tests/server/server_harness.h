@@ -71,9 +71,10 @@ class ServerProcess {
     }
     reader_ = std::thread([this, fd = fds[0]] { Drain(fd); });
     std::string first;
-    if (!WaitForLine(0, &first)) return false;
     unsigned p = 0, s = 0;
-    if (std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u", &p, &s) != 2) {
+    if (!WaitForLine(0, &first) ||
+        std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u", &p, &s) != 2) {
+      Kill();  // a server that refused to start has exited; its output stays readable
       return false;
     }
     primary = static_cast<uint16_t>(p);
@@ -118,6 +119,8 @@ class ServerProcess {
     std::lock_guard<std::mutex> lock(mutex_);
     return output_;
   }
+
+  bool running() const { return pid_ > 0; }
 
   uint16_t primary = 0;
   uint16_t secondary = 0;
