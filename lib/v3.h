@@ -99,9 +99,11 @@ int v3StrCompare(const char* a, const char* b, uint64_t count);
 const char* v3StrChar(const char* text, int ch, uint64_t count);
 const char* v3StrFind(const char* text, const char* pattern, uint64_t size);
 
-// The formatted-output engine. Its conversions are its own: "%s" prints only
-// with a precision, there is no "%d", "%v"/"%j" are 64-bit, "%w"/"%k"/"%Z"
-// take a v3U128/v3S128, "%Y" is 64-bit upper-case hexadecimal.
+// The formatted-output engine. Its conversions are its own: "%s" (a text)
+// and "%b" (a byte buffer) print only with a precision, there is no "%d",
+// "%u"/"%i"/"%X"/"%p"/"%c" take 32-bit values, "%v"/"%j"/"%Y" 64-bit ones
+// ("%Y" is upper-case hexadecimal), "%w"/"%k"/"%Z" a v3U128/v3S128 by value,
+// "%f"/"%F" a double; "f" cuts fraction digits rather than rounding them.
 // The sink receives each produced character; the limit is the largest number
 // of characters to produce. Returns the number produced.
 using v3CharSink = void (*)(void* context, char c);
