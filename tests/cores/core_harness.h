@@ -85,6 +85,7 @@ class Child {
 
   // The exit status, or 1000 + signal number when a signal ended it.
   int Wait() {
+    if (pid_ <= 0) return -1;
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -94,6 +95,7 @@ class Child {
 
   // Waits at most `timeout`; nothing when the child is still running then.
   std::optional<int> WaitFor(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int status = 0;
@@ -107,7 +109,9 @@ class Child {
     }
   }
 
-  void Signal(int sig) const { kill(pid_, sig); }
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
 
  private:
   Child() : pid_(fork()) {
