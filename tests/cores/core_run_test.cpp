@@ -62,6 +62,18 @@ TEST(CoreRun, SmallUnitFinishesWithResultProgressAndLog) {
   EXPECT_FALSE(tvxtest::Exists(slot.result() + ".tmp"));
 }
 
+// The client hands its command text, newline and all, to /bin/sh -c; the
+// shell's exit status is the core's.
+TEST(CoreRun, RunsFromTheClientsShellCommand) {
+  CoreSlot slot;
+  slot.Put(Unit("shell", 32, 3));
+  const std::string command = "./TvxCore_78.exe -dir work/ -suffix 04 -checkpoint 15 -lifeline " +
+                              std::to_string(getpid()) + " -version 504\n";
+  tvxtest::Child shell(slot.root(), {"/bin/sh", "-c", command});
+  EXPECT_EQ(shell.Wait(), 100);
+  EXPECT_EQ(ReadBytes(slot.result()).size(), tvxcore::kResultSize);
+}
+
 // The optional flags of the client's command line change how the core
 // runs, never what it computes.
 TEST(CoreRun, SameUnitGivesSameResultBytesWhateverTheFlags) {
