@@ -1,0 +1,36 @@
+// The client log: TVXlog.txt in the working directory, mirrored on the
+// console, appended to across runs and rotated at start-up once it reaches
+// 50000 bytes. LogPrintf stamps each line with the UTC time of day;
+// LogRawPrintf writes text as it is. Both format with the C library's
+// printf conversions.
+//
+// The verbosity test is made at the call site:
+//   if (LogLevel(3)) LogPrintf("+ Attempting to get work packet\n");
+#ifndef TVX_LOCAL_LOG_H
+#define TVX_LOCAL_LOG_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "local/options.h"
+
+struct LogState {
+  std::FILE* stream = nullptr;               // set once at start-up, never closed
+  std::atomic<bool> console_echo{false};     // switched on by main before logging
+  std::atomic<bool> line_start{true};        // last LogPrintf text ended a line
+  char stamp[32] = {};                       // last text built by MakeTimestamp
+};
+extern LogState g_log;
+
+inline bool LogLevel(uint32_t level) { return g_options.verbosity >= level; }
+
+int OpenLogFile(std::FILE** stream);
+void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogRawPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+const char* MakeTimestamp(bool with_date);
+
+int WriteWholeFile(const void* data, uint64_t length, const char* path);
+int ReadWholeFile(void* buffer, uint64_t capacity, uint64_t* count, const char* path);
+
+#endif  // TVX_LOCAL_LOG_H
