@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 // ---------------------------------------------------------------------------
 // Fixed-width integers and byte order
@@ -98,9 +99,11 @@ int v3StrCompare(const char* a, const char* b, uint64_t count);
 const char* v3StrChar(const char* text, int ch, uint64_t count);
 const char* v3StrFind(const char* text, const char* pattern, uint64_t size);
 
-// The formatted-output engine. Its conversions are its own: "%s" prints only
-// with a precision, there is no "%d", "%v"/"%j" are 64-bit, "%w"/"%k"/"%Z"
-// take a v3U128/v3S128, "%Y" is 64-bit upper-case hexadecimal.
+// The formatted-output engine. Its conversions are its own: "%s" (a text)
+// and "%b" (a byte buffer) print only with a precision, there is no "%d",
+// "%u"/"%i"/"%X"/"%p"/"%c" take 32-bit values, "%v"/"%j"/"%Y" 64-bit ones
+// ("%Y" is upper-case hexadecimal), "%w"/"%k"/"%Z" a v3U128/v3S128 by value,
+// "%f"/"%F" a double; "f" cuts fraction digits rather than rounding them.
 // The sink receives each produced character; the limit is the largest number
 // of characters to produce. Returns the number produced.
 using v3CharSink = void (*)(void* context, char c);
@@ -135,6 +138,11 @@ int v3MemInfo(uint64_t* total);
 
 uint64_t v3ProcessId();
 int v3ProcessSignal(uint64_t pid, int signal);
+// v3ProcessExit first runs the one cleanup registered here (the socket layer
+// registers the release of its network mutex), then exits through the
+// standard library so that buffered streams are flushed.
+using v3ExitCleanup = void (*)();
+void v3ProcessSetExitCleanup(v3ExitCleanup cleanup);
 [[noreturn]] void v3ProcessExit(int status);
 
 using v3Thread = uint64_t;
@@ -142,7 +150,9 @@ using v3ThreadProc = void (*)(void* argument);
 int v3ThreadBegin(v3Thread* handle, v3ThreadProc start, void* argument, uint64_t stack_size);
 
 // A marker word followed by the platform mutex. The marker is kV3MutexReady
-// while the mutex is in use; a zero record is an unused mutex.
+// from the first lock until v3MutexFree; a zero record is an unused mutex.
+// The owner is the thread holding the mutex (none when it is free), so that
+// an unlock by any other thread fails instead of corrupting the mutex.
 enum : uint32_t {
   kV3MutexReady = 42,
   kV3MutexTry = 13,
@@ -151,6 +161,7 @@ enum : uint32_t {
 struct v3Mutex {
   std::atomic<uint32_t> marker{0};
   std::mutex mutex;
+  std::atomic<std::thread::id> owner{};
 };
 int v3MutexLock(v3Mutex* m, uint32_t mode);
 int v3MutexUnlock(v3Mutex* m);
@@ -169,13 +180,24 @@ class v3MutexGuard {
 };
 
 int v3Sleep(uint32_t milliseconds);
+// How v3Sleep divides a wait: whole seconds first, then the rest of the
+// milliseconds as microseconds (always below one million).
+struct v3SleepParts {
+  uint32_t seconds;
+  uint32_t microseconds;
+};
+v3SleepParts v3SleepSplit(uint32_t milliseconds);
 // The sleep seam: tests replace every v3Sleep with their own routine so that
 // waits of hours or days take no time. Null restores real sleeping.
 using v3SleepHook = void (*)(uint32_t milliseconds);
 void v3SleepSetHook(v3SleepHook hook);
 
 using v3SignalHandler = void (*)(int signal);
+// Only SIGINT and SIGTERM can be caught; a null handler restores the default.
 int v3SignalCatch(int signal, v3SignalHandler handler);
+// Makes writes to a closed connection fail with an error instead of ending
+// the process. The socket layer calls it before its first connection.
+int v3SignalIgnorePipe();
 
 // Seconds since 2000-01-01 00:00:00 UTC as signed 128-bit fixed point:
 // whole seconds in the high half, a binary fraction (2^-64 s) in the low half.

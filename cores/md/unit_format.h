@@ -1,0 +1,325 @@
+// The work-unit and result files of the reference molecular-dynamics core,
+// shared by the core, tvx-mkunit and the project server that hands out
+// units and checks the results that come back.
+//
+// Both files are fixed-layout records stored little-endian, whatever the
+// machine: a unit is generated on the server and read on a volunteer's
+// machine, a result travels the other way. The structs below are the
+// decoded, host-order form; their layout equals the file layout on a
+// little-endian machine, which the static_asserts pin, but encoding and
+// decoding always go byte by byte. docs/core-unit-format.md describes both
+// files for people.
+//
+// Header-only on purpose: the server includes it without linking any part
+// of the core.
+#ifndef TVX_CORES_MD_UNIT_FORMAT_H
+#define TVX_CORES_MD_UNIT_FORMAT_H
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tvxcore {
+
+// 64-bit FNV-1a. It names a unit (the digest of its file bytes) and seals
+// both records against corruption in transit; it is not meant to resist a
+// forger.
+inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+inline uint64_t Fnv1a64(const void* data, size_t size, uint64_t hash = kFnvOffset) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= p[i];
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+inline constexpr size_t kNameSize = 80;  // NUL-terminated, like the progress record's name
+
+// ---------------------------------------------------------------------------
+// Work unit (wudata_NN.dat)
+// ---------------------------------------------------------------------------
+
+inline constexpr char kUnitMagic[4] = {'T', 'V', 'X', 'U'};
+inline constexpr uint32_t kUnitVersion = 1;
+
+struct UnitRecord {
+  char magic[4];         // "TVXU"
+  uint32_t version;      // kUnitVersion
+  uint32_t particles;    // kMinParticles..kMaxParticles
+  uint32_t steps;        // 1..kMaxSteps
+  double box;            // edge of the periodic cube, reduced units
+  double cutoff;         // interaction cut-off radius, at most box / 2
+  double dt;             // time step
+  double temperature;    // initial temperature, reduced units
+  uint64_t seed;         // seeds the initial velocities
+  uint32_t exit_step;    // see exit_code
+  uint32_t exit_code;    // 0: none; else end with this status after exit_step steps
+  char name[kNameSize];  // NUL-terminated
+  uint64_t checksum;     // FNV-1a of bytes 0..143
+};
+inline constexpr size_t kUnitSize = 152;
+inline constexpr size_t kUnitChecksumOffset = 144;
+static_assert(sizeof(UnitRecord) == kUnitSize);
+static_assert(offsetof(UnitRecord, version) == 4 && offsetof(UnitRecord, particles) == 8);
+static_assert(offsetof(UnitRecord, steps) == 12 && offsetof(UnitRecord, box) == 16);
+static_assert(offsetof(UnitRecord, cutoff) == 24 && offsetof(UnitRecord, dt) == 32);
+static_assert(offsetof(UnitRecord, temperature) == 40 && offsetof(UnitRecord, seed) == 48);
+static_assert(offsetof(UnitRecord, exit_step) == 56 && offsetof(UnitRecord, exit_code) == 60);
+static_assert(offsetof(UnitRecord, name) == 64);
+static_assert(offsetof(UnitRecord, checksum) == kUnitChecksumOffset);
+
+// Limits of a unit this core accepts. They keep one step well under a
+// tenth of a second (so signals and a vanished client are noticed at
+// once) and keep the start from overlapping particles.
+inline constexpr uint32_t kMinParticles = 2;
+inline constexpr uint32_t kMaxParticles = 4096;
+inline constexpr uint32_t kMaxSteps = 100000000;
+inline constexpr double kMaxBox = 1000.0;
+inline constexpr double kMaxTimeStep = 0.1;
+inline constexpr double kMaxTemperature = 100.0;
+inline constexpr double kMinLatticeSpacing = 0.8;
+
+// Edge of the smallest cubic lattice that holds n particles.
+inline uint32_t LatticeEdge(uint32_t n) {
+  uint32_t edge = 1;
+  while (static_cast<uint64_t>(edge) * edge * edge < n) ++edge;
+  return edge;
+}
+
+enum class UnitProblem {
+  kNone,
+  kSize,      // not exactly kUnitSize bytes
+  kMagic,     // not a unit of ours
+  kVersion0,  // version 0: never written by anyone
+  kNewer,     // a later format than this core knows
+  kChecksum,  // damaged on the way
+  kRange,     // a value outside the limits above
+};
+
+// Checks the values of a decoded unit against the limits.
+inline bool UnitValuesValid(const UnitRecord& u) {
+  auto finite = [](double d) { return std::isfinite(d); };
+  if (u.particles < kMinParticles || u.particles > kMaxParticles) return false;
+  if (u.steps < 1 || u.steps > kMaxSteps) return false;
+  if (!finite(u.box) || !finite(u.cutoff) || !finite(u.dt) || !finite(u.temperature)) return false;
+  if (!(u.box > 0.0 && u.box <= kMaxBox)) return false;
+  if (!(u.cutoff > 0.0 && 2.0 * u.cutoff <= u.box)) return false;
+  if (!(u.dt > 0.0 && u.dt <= kMaxTimeStep)) return false;
+  if (!(u.temperature >= 0.0 && u.temperature <= kMaxTemperature)) return false;
+  if (u.box / LatticeEdge(u.particles) < kMinLatticeSpacing) return false;
+  if (u.exit_code > 255 || u.exit_step > u.steps) return false;
+  // The name ends up in the client's log and status page: printable
+  // characters only, so it cannot forge or break a line there.
+  const void* end = std::memchr(u.name, '\0', kNameSize);
+  if (end == nullptr) return false;
+  for (const char* c = u.name; c != end; ++c) {
+    if (*c < 32 || *c > 126) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+inline void PutU32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void PutU64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void PutF64(unsigned char* p, double v) { PutU64(p, std::bit_cast<uint64_t>(v)); }
+inline uint32_t GetU32(const unsigned char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline uint64_t GetU64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline double GetF64(const unsigned char* p) { return std::bit_cast<double>(GetU64(p)); }
+
+}  // namespace detail
+
+using UnitBytes = std::array<unsigned char, kUnitSize>;
+
+// Encodes a unit and seals it: the checksum field of `u` is ignored and
+// computed afresh. Values are not checked, so tests can write bad units.
+inline UnitBytes EncodeUnit(const UnitRecord& u) {
+  using namespace detail;
+  UnitBytes b{};
+  unsigned char* p = b.data();
+  std::memcpy(p + 0, u.magic, 4);
+  PutU32(p + 4, u.version);
+  PutU32(p + 8, u.particles);
+  PutU32(p + 12, u.steps);
+  PutF64(p + 16, u.box);
+  PutF64(p + 24, u.cutoff);
+  PutF64(p + 32, u.dt);
+  PutF64(p + 40, u.temperature);
+  PutU64(p + 48, u.seed);
+  PutU32(p + 56, u.exit_step);
+  PutU32(p + 60, u.exit_code);
+  std::memcpy(p + 64, u.name, kNameSize);
+  PutU64(p + kUnitChecksumOffset, Fnv1a64(p, kUnitChecksumOffset));
+  return b;
+}
+
+// Decodes and checks a unit file's bytes; `out` is filled when the layout
+// is readable (also for kRange, so a caller can say what is wrong).
+inline UnitProblem DecodeUnit(const void* data, size_t size, UnitRecord* out) {
+  using namespace detail;
+  if (size != kUnitSize) return UnitProblem::kSize;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (std::memcmp(p, kUnitMagic, 4) != 0) return UnitProblem::kMagic;
+  UnitRecord u{};
+  std::memcpy(u.magic, p, 4);
+  u.version = GetU32(p + 4);
+  if (u.version == 0) return UnitProblem::kVersion0;
+  if (u.version > kUnitVersion) return UnitProblem::kNewer;
+  u.checksum = GetU64(p + kUnitChecksumOffset);
+  if (u.checksum != Fnv1a64(p, kUnitChecksumOffset)) return UnitProblem::kChecksum;
+  u.particles = GetU32(p + 8);
+  u.steps = GetU32(p + 12);
+  u.box = GetF64(p + 16);
+  u.cutoff = GetF64(p + 24);
+  u.dt = GetF64(p + 32);
+  u.temperature = GetF64(p + 40);
+  u.seed = GetU64(p + 48);
+  u.exit_step = GetU32(p + 56);
+  u.exit_code = GetU32(p + 60);
+  std::memcpy(u.name, p + 64, kNameSize);
+  *out = u;
+  return UnitValuesValid(u) ? UnitProblem::kNone : UnitProblem::kRange;
+}
+
+// The digest that ties a result (and a checkpoint) to its unit: FNV-1a of
+// the unit file's bytes, exactly as stored.
+inline uint64_t UnitDigest(const void* data, size_t size) { return Fnv1a64(data, size); }
+
+// A unit with the usual values, for the server, the tool and tests to
+// start from; the caller sets what differs.
+inline UnitRecord DefaultUnit() {
+  UnitRecord u{};
+  std::memcpy(u.magic, kUnitMagic, 4);
+  u.version = kUnitVersion;
+  u.particles = 108;
+  u.steps = 1000;
+  u.box = 5.1;
+  u.cutoff = 2.5;
+  u.dt = 0.005;
+  u.temperature = 1.0;
+  u.seed = 1;
+  return u;
+}
+
+// ---------------------------------------------------------------------------
+// Result (wuresults_NN.dat)
+// ---------------------------------------------------------------------------
+
+inline constexpr char kResultMagic[4] = {'T', 'V', 'X', 'R'};
+inline constexpr uint32_t kResultVersion = 1;
+
+struct ResultRecord {
+  char magic[4];            // "TVXR"
+  uint32_t version;         // kResultVersion
+  uint64_t unit_digest;     // UnitDigest of the unit file this result is for
+  uint32_t particles;
+  uint32_t steps_total;     // the unit's step count
+  uint32_t steps_done;      // less than steps_total only when the unit asked to end early
+  uint32_t reserved;        // 0
+  double kinetic;           // final kinetic energy (sum over particles)
+  double potential;         // final potential energy
+  double total;             // kinetic + potential
+  double temperature;       // final temperature
+  double pressure;          // final virial pressure
+  double mean_temperature;  // mean over the steps done
+  double initial_total;     // total energy before the first step
+  double max_energy_drift;  // largest |total - initial_total| seen after a step
+  double msd;               // mean squared displacement from the start
+  char name[kNameSize];     // the unit's name
+  uint64_t checksum;        // FNV-1a of bytes 0..183
+};
+inline constexpr size_t kResultSize = 192;
+inline constexpr size_t kResultChecksumOffset = 184;
+static_assert(sizeof(ResultRecord) == kResultSize);
+static_assert(offsetof(ResultRecord, unit_digest) == 8 && offsetof(ResultRecord, particles) == 16);
+static_assert(offsetof(ResultRecord, steps_total) == 20 && offsetof(ResultRecord, steps_done) == 24);
+static_assert(offsetof(ResultRecord, kinetic) == 32 && offsetof(ResultRecord, potential) == 40);
+static_assert(offsetof(ResultRecord, total) == 48 && offsetof(ResultRecord, temperature) == 56);
+static_assert(offsetof(ResultRecord, pressure) == 64);
+static_assert(offsetof(ResultRecord, mean_temperature) == 72);
+static_assert(offsetof(ResultRecord, initial_total) == 80);
+static_assert(offsetof(ResultRecord, max_energy_drift) == 88 && offsetof(ResultRecord, msd) == 96);
+static_assert(offsetof(ResultRecord, name) == 104);
+static_assert(offsetof(ResultRecord, checksum) == kResultChecksumOffset);
+
+using ResultBytes = std::array<unsigned char, kResultSize>;
+
+// Encodes a result and seals it (the checksum field of `r` is ignored).
+inline ResultBytes EncodeResult(const ResultRecord& r) {
+  using namespace detail;
+  ResultBytes b{};
+  unsigned char* p = b.data();
+  std::memcpy(p + 0, r.magic, 4);
+  PutU32(p + 4, r.version);
+  PutU64(p + 8, r.unit_digest);
+  PutU32(p + 16, r.particles);
+  PutU32(p + 20, r.steps_total);
+  PutU32(p + 24, r.steps_done);
+  PutU32(p + 28, r.reserved);
+  const double values[] = {r.kinetic,          r.potential,     r.total,
+                           r.temperature,      r.pressure,      r.mean_temperature,
+                           r.initial_total,    r.max_energy_drift, r.msd};
+  for (size_t i = 0; i < std::size(values); ++i) PutF64(p + 32 + 8 * i, values[i]);
+  std::memcpy(p + 104, r.name, kNameSize);
+  PutU64(p + kResultChecksumOffset, Fnv1a64(p, kResultChecksumOffset));
+  return b;
+}
+
+enum class ResultProblem {
+  kNone,
+  kSize,      // not exactly kResultSize bytes
+  kMagic,     // not a result of ours
+  kVersion,   // a format this code does not know
+  kChecksum,  // damaged on the way
+  kName,      // the name is not NUL-terminated
+};
+
+// Decodes a result file's bytes. Whether it belongs to a given unit is the
+// caller's check: compare unit_digest with UnitDigest of that unit.
+inline ResultProblem DecodeResult(const void* data, size_t size, ResultRecord* out) {
+  using namespace detail;
+  if (size != kResultSize) return ResultProblem::kSize;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (std::memcmp(p, kResultMagic, 4) != 0) return ResultProblem::kMagic;
+  ResultRecord r{};
+  std::memcpy(r.magic, p, 4);
+  r.version = GetU32(p + 4);
+  if (r.version != kResultVersion) return ResultProblem::kVersion;
+  r.checksum = GetU64(p + kResultChecksumOffset);
+  if (r.checksum != Fnv1a64(p, kResultChecksumOffset)) return ResultProblem::kChecksum;
+  r.unit_digest = GetU64(p + 8);
+  r.particles = GetU32(p + 16);
+  r.steps_total = GetU32(p + 20);
+  r.steps_done = GetU32(p + 24);
+  r.reserved = GetU32(p + 28);
+  double* values[] = {&r.kinetic,          &r.potential,     &r.total,
+                      &r.temperature,      &r.pressure,      &r.mean_temperature,
+                      &r.initial_total,    &r.max_energy_drift, &r.msd};
+  for (size_t i = 0; i < std::size(values); ++i) *values[i] = GetF64(p + 32 + 8 * i);
+  std::memcpy(r.name, p + 104, kNameSize);
+  if (std::memchr(r.name, '\0', kNameSize) == nullptr) return ResultProblem::kName;
+  *out = r;
+  return ResultProblem::kNone;
+}
+
+}  // namespace tvxcore
+
+#endif  // TVX_CORES_MD_UNIT_FORMAT_H
