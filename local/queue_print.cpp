@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "local/dates.h"
@@ -11,25 +12,30 @@
 
 namespace {
 
-// Appends printf-formatted text of any length.
+// Appends printf-formatted text of any length: the listing is never cut
+// inside a line.
 void Append(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Append(std::string* text, const char* format, ...) {
-  char piece[512];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(piece, sizeof piece, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  if (n > 0) text->append(piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);
+  if (n > 0) {
+    const size_t at = text->size();
+    text->resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(text->data() + at, static_cast<size_t>(n) + 1, format, again);
+    text->resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
 }
 
+constexpr const char* kStateNames[] = {"EMPTY", "READY", "DONE", "ACTIVE", "FETCHING"};
+static_assert(std::size(kStateNames) == kSlotFetching + 1);
+
 std::string StateName(uint32_t status) {
-  switch (status) {
-    case kSlotEmpty: return "EMPTY";
-    case kSlotReady: return "READY";
-    case kSlotDone: return "DONE";
-    case kSlotActive: return "ACTIVE";
-    case kSlotFetching: return "FETCHING";
-  }
+  if (status < std::size(kStateNames)) return kStateNames[status];
   char unknown[24];
   std::snprintf(unknown, sizeof unknown, "UNKNOWN:%02u", status);
   return unknown;

@@ -4,22 +4,22 @@
 #include "local/queue.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "local/log.h"
 #include "local/options.h"
 #include "local/settings.h"
-#include "support/temp_dir.h"
+#include "support/kill_loop.h"
+#include "support/work_dir.h"
 
 namespace {
 
@@ -58,16 +58,14 @@ Bytes Image(const WorkQueue& q) {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     g_options.Reset();
     g_log.console_echo = false;
     g_log.stream = nullptr;
+    g_log.line_start = true;
   }
-  void TearDown() override { ASSERT_EQ(chdir(old_cwd_), 0); }
+  void TearDown() override { g_log.console_echo = false; }
 
-  tvxtest::TempDir dir_;
-  char old_cwd_[4096] = {};
+  tvxtest::WorkDir dir_;
 };
 
 // The fields every old layout carries, written into slot bytes 8..703 of
@@ -227,9 +225,91 @@ TEST_F(QueueTest, OversizedAndGarbageFilesNeverCrash) {
       Put32(&file, 0, version);
       WriteFile("queue.dat", file);
       WorkQueue q{};
-      if (QueueLoad(&q)) EXPECT_GE(q.version, 501u);
+      ASSERT_TRUE(QueueLoad(&q)) << size << " " << version;
+      if (version > 500) {
+        // Taken as the current layout: the file's bytes, cut or padded.
+        Bytes expected(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(size, sizeof q)));
+        expected.resize(sizeof q);
+        EXPECT_EQ(Image(q), expected) << size << " " << version;
+      } else {
+        // Converted and saved at once in the current layout.
+        EXPECT_EQ(q.version, 501u);
+        EXPECT_EQ(ReadFile("queue.dat"), Image(q)) << size << " " << version;
+      }
     }
   }
+}
+
+std::string WithoutStamps(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\[\d\d:\d\d:\d\d\] )"), "[T] ");
+}
+
+TEST_F(QueueTest, LoadingTellsWhatItDid) {
+  struct Case {
+    uint32_t version;
+    uint32_t verbosity;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {324, 3,
+       "[T] Old queue version detected... converting\n"
+       "[T] Queue v3.24 detected... converting\n"
+       "[T] Loaded queue successfully.\n"},
+      {500, 3,
+       "[T] Old queue version detected... converting\n"
+       "[T] Queue v5.00 detected... converting\n"
+       "[T] Loaded queue successfully.\n"},
+      {501, 3, "[T] Loaded queue successfully.\n"},
+      {324, 2, ""},
+  };
+  g_log.console_echo = true;
+  for (const Case& c : cases) {
+    Bytes file;
+    Put32(&file, 0, c.version);
+    file.resize(7168);
+    WriteFile("queue.dat", file);
+    g_options.verbosity = c.verbosity;
+    testing::internal::CaptureStdout();
+    WorkQueue q{};
+    EXPECT_TRUE(QueueLoad(&q)) << c.version;
+    EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()), c.logged) << c.version;
+  }
+}
+
+// An old file cut short converts with what it has; every slot still gets
+// the packet limit of its time.
+TEST_F(QueueTest, ShortOldFilesConvertWithTheMissingBytesAsZero) {
+  Bytes file;
+  Put32(&file, 0, 450);
+  Put32(&file, 4, 2);
+  Put32(&file, 8, kSlotDone);         // slot 0 status
+  Put64(&file, 16, 4242);             // slot 0 download_time seconds
+  Put32(&file, 8 + 704, kSlotReady);  // slot 1 status, then the file ends
+  WriteFile("queue.dat", file);
+  WorkQueue q{};
+  ASSERT_TRUE(QueueLoad(&q));
+  WorkQueue expected{};
+  expected.version = 501;
+  expected.current_index = 2;
+  expected.slots[0].status = kSlotDone;
+  expected.slots[0].download_time.seconds = 4242;
+  expected.slots[1].status = kSlotReady;
+  for (QueueEntry& e : expected.slots) e.packet_limit = kPacketLimitSmall;
+  EXPECT_EQ(Image(q), Image(expected));
+  EXPECT_EQ(ReadFile("queue.dat"), Image(expected));
+}
+
+TEST_F(QueueTest, OversizedFilesLoadOnlyTheRecord) {
+  WorkQueue stored{};
+  stored.version = 501;
+  stored.slots[9].status = kSlotDone;
+  stored.last_cs_upload = v3Time{77, 0};
+  Bytes file = Image(stored);
+  file.resize(file.size() + 5000, 0xEE);
+  WriteFile("queue.dat", file);
+  WorkQueue q{};
+  ASSERT_TRUE(QueueLoad(&q));
+  EXPECT_EQ(Image(q), Image(stored));
 }
 
 TEST_F(QueueTest, SaveTurnsActiveIntoReady) {
@@ -360,6 +440,17 @@ TEST_F(QueueTest, PrintListsEverySlotByteForByte) {
   EXPECT_EQ(out, expected);
 }
 
+TEST_F(QueueTest, PrintAnnouncesTheListingAtLevel3) {
+  WorkQueue q{};
+  q.current_index = 0;
+  g_log.console_echo = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QueuePrint(&q), 0);
+  std::string expected = "[T] Printing Queue Information\nCURRENT QUEUE: \n00 *EMPTY    \n";
+  for (int i = 1; i < 10; ++i) expected += "0" + std::to_string(i) + "  EMPTY    \n";
+  EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()), expected);
+}
+
 // A client killed at any moment of a save leaves a queue.dat that loads and
 // is either the queue before or the queue after.
 TEST_F(QueueTest, SaveSurvivesBeingKilledAtAnyMoment) {
@@ -372,39 +463,18 @@ TEST_F(QueueTest, SaveSurvivesBeingKilledAtAnyMoment) {
   std::memset(b.slots[0].assignment, 0x55, kAssignmentSize);
   ASSERT_EQ(QueueSave(&a), 0);
 
-  std::mt19937 rng(12345);
-  for (int round = 0; round < 60; ++round) {
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipefd[0]);
-      for (uint32_t n = 0;; ++n) {
+  tvxtest::KillAtRandomMoments(
+      100, 12345,
+      [&](uint32_t n) {
         WorkQueue copy = (n % 2 == 0) ? b : a;
         QueueSave(&copy);
-        const char tick = 1;
-        if (write(pipefd[1], &tick, 1) != 1) _exit(0);
-      }
-    }
-    close(pipefd[1]);
-    // Let the child complete a random number of saves, then kill it in the
-    // middle of the next one.
-    const int saves = static_cast<int>(rng() % 4);
-    for (int k = 0; k < saves; ++k) {
-      char tick;
-      ASSERT_EQ(read(pipefd[0], &tick, 1), 1);
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(pipefd[0]);
-
-    WorkQueue loaded{};
-    ASSERT_TRUE(QueueLoad(&loaded)) << "round " << round;
-    const Bytes image = Image(loaded);
-    EXPECT_TRUE(image == Image(a) || image == Image(b)) << "round " << round;
-  }
+      },
+      [&](int round) {
+        WorkQueue loaded{};
+        ASSERT_TRUE(QueueLoad(&loaded)) << "round " << round;
+        const Bytes image = Image(loaded);
+        EXPECT_TRUE(image == Image(a) || image == Image(b)) << "round " << round;
+      });
 }
 
 TEST_F(QueueTest, TimeHelpers) {
