@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -274,6 +275,18 @@ TEST_F(QueueTest, LoadingTellsWhatItDid) {
     EXPECT_TRUE(QueueLoad(&q)) << c.version;
     EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()), c.logged) << c.version;
   }
+}
+
+TEST_F(QueueTest, ConversionWithoutTheOldFileFails) {
+  g_log.console_echo = true;
+  WorkQueue q{};
+  q.version = 350;
+  q.current_index = 4;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QueueConvert(&q), -1);
+  EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()),
+            "[T] Queue v3.50 detected... converting\n[T] Couldn't load old queue for conversion\n");
+  EXPECT_FALSE(std::filesystem::exists("queue.dat"));
 }
 
 // An old file cut short converts with what it has; every slot still gets
