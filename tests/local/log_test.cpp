@@ -13,36 +13,21 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "local/options.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
+#include "support/log_stamps.h"
 #include "support/work_dir.h"
 
 namespace {
 
 using tvxtest::ReadBytes;
+using tvxtest::WithoutStamps;
 using tvxtest::WriteBytes;
 
 constexpr char kHeader[] = "\n\n--- Opening Log file [D] \n\n";
-
-// Replaces every stamp with a placeholder after checking that its fields
-// are in range: "[D]" for the long form, "[T]" for the short one.
-std::string Normalise(const std::string& text) {
-  static const std::regex stamp(
-      R"(\[(?:(January|February|March|April|May|June|July|August|September|October|November|December) ([1-9]|[12][0-9]|3[01]) )?([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9])\])");
-  std::string out;
-  auto last = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), stamp), end; it != end; ++it) {
-    out.append(last, text.cbegin() + it->position());
-    out += (*it)[1].matched ? "[D]" : "[T]";
-    last = text.cbegin() + it->position() + it->length();
-  }
-  out.append(last, text.cend());
-  return out;
-}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -81,7 +66,7 @@ TEST_F(LogTest, RotatesFrom50000BytesAndAppendsBelow) {
     WriteBytes("TVXlog-Prev.txt", "older run\n");
     SetUp();
     const std::string console = OpenCaptured();
-    EXPECT_EQ(Normalise(console), kHeader) << c.size;
+    EXPECT_EQ(WithoutStamps(console), kHeader) << c.size;
     if (c.rotated) {
       EXPECT_EQ(ReadBytes("TVXlog-Prev.txt"), old);
       EXPECT_EQ(ReadBytes("TVXlog.txt"), console);
@@ -96,7 +81,7 @@ TEST_F(LogTest, RotatesFrom50000BytesAndAppendsBelow) {
 TEST_F(LogTest, MissingLogDiscardsThePreviousOne) {
   WriteBytes("TVXlog-Prev.txt", "older run\n");
   const std::string console = OpenCaptured();
-  EXPECT_EQ(Normalise(console), kHeader);
+  EXPECT_EQ(WithoutStamps(console), kHeader);
   EXPECT_EQ(ReadBytes("TVXlog.txt"), console);
   EXPECT_FALSE(std::filesystem::exists("TVXlog-Prev.txt"));
 }
@@ -141,7 +126,7 @@ TEST_F(LogTest, UnopenableLogIsDeletedAndStartedAnew) {
       "[T] \nTarvex was originally unable to open TVXlog.txt, so it was deleted and a new copy started.\n" +
       std::string(kHeader) + "[T] + next\n";
   const std::string log = ReadBytes("TVXlog.txt");
-  EXPECT_EQ(Normalise(log), expected);
+  EXPECT_EQ(WithoutStamps(log), expected);
   EXPECT_EQ(ReadBytes("console.txt"), log);
   EXPECT_FALSE(std::filesystem::exists("TVXlog-Prev.txt"));
 }
@@ -162,7 +147,7 @@ TEST_F(LogTest, UndeletableLogFallsBackToTheSecondFile) {
   BlockLogName("TVXlog.txt");
   BlockLogName("TVXlog-Prev.txt");
   const std::string console = OpenCaptured();
-  EXPECT_EQ(Normalise(console), kLockedNotice + std::string(kHeader));
+  EXPECT_EQ(WithoutStamps(console), kLockedNotice + std::string(kHeader));
   testing::internal::CaptureStdout();
   LogPrintf("+ next\n");
   const std::string more = testing::internal::GetCapturedStdout();
@@ -179,7 +164,7 @@ TEST_F(LogTest, WithoutAnyLogFileEverythingStillReachesTheConsole) {
   testing::internal::CaptureStdout();
   LogPrintf("+ still %s\n", "here");
   const std::string more = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Normalise(console + more), kHeader + std::string("[T] + still here\n"));
+  EXPECT_EQ(WithoutStamps(console + more), kHeader + std::string("[T] + still here\n"));
 }
 
 // One stamp per assembled line; raw text neither stamps nor ends a line.
@@ -197,7 +182,7 @@ TEST_F(LogTest, StampsOnlyAtTheStartOfALine) {
   LogPrintf("y\n");
   LogPrintf("100%%s %s\n", "50%off%s%n%%");  // arguments are never formatted again
   const std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Normalise(console),
+  EXPECT_EQ(WithoutStamps(console),
             "[T] - User name: Ann<raw> (Team 7)\n"
             "[T] \nblank first\n"
             "[T] x\n"
@@ -215,7 +200,7 @@ TEST_F(LogTest, CutsMessagesAt255Characters) {
   LogPrintf("%s", std::string(255, 'k').c_str());
   LogPrintf("!\n");
   const std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Normalise(console), "[T] " + std::string(255, 'm') + "tail\n[T] " + std::string(255, 'k') + "!\n");
+  EXPECT_EQ(WithoutStamps(console), "[T] " + std::string(255, 'm') + "tail\n[T] " + std::string(255, 'k') + "!\n");
   EXPECT_EQ(ReadBytes("TVXlog.txt").substr(static_cast<size_t>(header_bytes)), console);
 }
 

@@ -12,7 +12,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "local/options.h"
 #include "local/settings.h"
 #include "support/kill_loop.h"
+#include "support/log_stamps.h"
 #include "support/work_dir.h"
 
 namespace {
@@ -241,10 +241,6 @@ TEST_F(QueueTest, OversizedAndGarbageFilesNeverCrash) {
   }
 }
 
-std::string WithoutStamps(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\[\d\d:\d\d:\d\d\] )"), "[T] ");
-}
-
 TEST_F(QueueTest, LoadingTellsWhatItDid) {
   struct Case {
     uint32_t version;
@@ -273,7 +269,7 @@ TEST_F(QueueTest, LoadingTellsWhatItDid) {
     testing::internal::CaptureStdout();
     WorkQueue q{};
     EXPECT_TRUE(QueueLoad(&q)) << c.version;
-    EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()), c.logged) << c.version;
+    EXPECT_EQ(tvxtest::WithoutStamps(testing::internal::GetCapturedStdout()), c.logged) << c.version;
   }
 }
 
@@ -284,7 +280,7 @@ TEST_F(QueueTest, ConversionWithoutTheOldFileFails) {
   q.current_index = 4;
   testing::internal::CaptureStdout();
   EXPECT_EQ(QueueConvert(&q), -1);
-  EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()),
+  EXPECT_EQ(tvxtest::WithoutStamps(testing::internal::GetCapturedStdout()),
             "[T] Queue v3.50 detected... converting\n[T] Couldn't load old queue for conversion\n");
   EXPECT_FALSE(std::filesystem::exists("queue.dat"));
 }
@@ -461,7 +457,7 @@ TEST_F(QueueTest, PrintAnnouncesTheListingAtLevel3) {
   EXPECT_EQ(QueuePrint(&q), 0);
   std::string expected = "[T] Printing Queue Information\nCURRENT QUEUE: \n00 *EMPTY    \n";
   for (int i = 1; i < 10; ++i) expected += "0" + std::to_string(i) + "  EMPTY    \n";
-  EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()), expected);
+  EXPECT_EQ(tvxtest::WithoutStamps(testing::internal::GetCapturedStdout()), expected);
 }
 
 // A client killed at any moment of a save leaves a queue.dat that loads and

@@ -8,13 +8,13 @@
 
 #include <bit>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "local/log.h"
 #include "local/options.h"
 #include "support/file_bytes.h"
 #include "support/kill_loop.h"
+#include "support/log_stamps.h"
 #include "support/work_dir.h"
 
 namespace {
@@ -91,10 +91,6 @@ TEST_F(SettingsTest, SavesLeaveTheFileOwnerOnly) {
   EXPECT_EQ(PermissionBits("client.cfg"), 0600u);
 }
 
-std::string WithoutStamps(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\[\d\d:\d\d:\d\d\] )"), "[T] ");
-}
-
 TEST_F(SettingsTest, CountUnitDoneStartsAtOneThenCounts) {
   WriteBytes("client.cfg", "[settings]\nusername=Ann\n\n");
   ASSERT_EQ(v3ConfigLoad(&g_config, "client.cfg"), 0);
@@ -111,7 +107,7 @@ TEST_F(SettingsTest, CountUnitDoneStartsAtOneThenCounts) {
   for (const Step& s : steps) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(CountUnitDone(), 0);
-    EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()), s.logged);
+    EXPECT_EQ(tvxtest::WithoutStamps(testing::internal::GetCapturedStdout()), s.logged);
     EXPECT_EQ(ReadBytes("client.cfg"), s.file);
     EXPECT_EQ(g_settings.completed_units, s.in_memory);
     EXPECT_EQ(PermissionBits("client.cfg"), 0600u);
@@ -123,7 +119,7 @@ TEST_F(SettingsTest, CountUnitDoneContinuesFromTheStoredCount) {
   ASSERT_EQ(v3ConfigLoad(&g_config, "client.cfg"), 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(CountUnitDone(), 0);
-  EXPECT_EQ(WithoutStamps(testing::internal::GetCapturedStdout()), "[T] + Number of Units Completed: 42\n\n");
+  EXPECT_EQ(tvxtest::WithoutStamps(testing::internal::GetCapturedStdout()), "[T] + Number of Units Completed: 42\n\n");
   EXPECT_EQ(ReadBytes("client.cfg"), "[settings]\nlocal=42\nteam=7\n\n");
   EXPECT_EQ(g_settings.completed_units, 42u);
 }
