@@ -90,7 +90,7 @@ int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
   const int flags = AccessFlags(mode);
   if (flags < 0) return kV3FileBadMode;
   const int fd = open(system_path, flags, static_cast<mode_t>(kV3FileCreateBits));
-  if (fd < 0) return v3OpenFailure(errno);
+  if (fd < 0) return file_errors::OpenFailure(errno);
   file->descriptor = fd;
 
   // The lock comes before the cut: a file another process holds stays
@@ -122,7 +122,7 @@ int v3FileRead(void* buffer, uint64_t* count, v3File* file, uint64_t size) {
   if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
   if (buffer == nullptr && size != 0) return kV3FileNoArgument;
   const ssize_t got = read(Descriptor(file), buffer, static_cast<size_t>(size));
-  if (got < 0) return v3IoFailure(errno);
+  if (got < 0) return file_errors::IoFailure(errno);
   *count = static_cast<uint64_t>(got);
   return kV3FileOk;
 }
@@ -134,11 +134,11 @@ int v3FileWrite(v3File* file, uint64_t* count, const void* data, uint64_t size) 
   if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
   if (data == nullptr && size != 0) return kV3FileNoArgument;
   const ssize_t put = write(Descriptor(file), data, static_cast<size_t>(size));
-  if (put < 0) return v3IoFailure(errno);
+  if (put < 0) return file_errors::IoFailure(errno);
   *count = static_cast<uint64_t>(put);
   // A flush that fails means the bytes may not be on disk: that is reported,
   // not hidden behind the count.
-  if ((file->mode & V3_FILE_SYNC) && fsync(Descriptor(file)) != 0) return v3IoFailure(errno);
+  if ((file->mode & V3_FILE_SYNC) && fsync(Descriptor(file)) != 0) return file_errors::IoFailure(errno);
   return kV3FileOk;
 }
 

@@ -61,7 +61,7 @@ int WriteAll(int fd, const unsigned char* data, uint64_t size) {
     const ssize_t put = write(fd, data, static_cast<size_t>(size));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return v3IoFailure(errno);
+      return file_errors::IoFailure(errno);
     }
     if (put == 0) return kV3FileIoFailed;
     data += put;
@@ -103,7 +103,7 @@ int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t pe
   char temp_path[kTempPathMax];
   std::snprintf(temp_path, sizeof temp_path, "%s%s", target, kTempSuffix);
   Descriptor fd(mkostemp(temp_path, O_CLOEXEC));
-  if (fd.get() < 0) return v3OpenFailure(errno);
+  if (fd.get() < 0) return file_errors::OpenFailure(errno);
   TempFile temp(temp_path);
 
   if (const int r = WriteAll(fd.get(), static_cast<const unsigned char*>(data), size);
@@ -111,7 +111,7 @@ int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t pe
     return r;
   }
   if (fchmod(fd.get(), static_cast<mode_t>(permission_bits)) != 0) return kV3FileFailed;
-  if (fsync(fd.get()) != 0) return v3IoFailure(errno);
+  if (fsync(fd.get()) != 0) return file_errors::IoFailure(errno);
   if (close(fd.release()) != 0) return kV3FileIoFailed;
   if (rename(temp_path, target) != 0) return kV3FileFailed;
   temp.Commit();
