@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -266,6 +268,21 @@ TEST_F(ConfigSave, ReplacementKeepsTheBitsOfTheFileItReplaces) {
   EXPECT_EQ(v3ConfigSave(config.get(), path.c_str(), 0600), 0);
   EXPECT_EQ(ReadBytes(path), "[a]\nk=new\n\n");
   EXPECT_EQ(Bits(path), 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left beside it
+}
+
+TEST_F(ConfigSave, NewFileGetsTheCreateBitsLessTheUmask) {
+  ASSERT_EQ(v3ConfigSet(config.get(), "a", "k", "v"), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(v3ConfigSave(config.get(), path.c_str()), 0);
+  EXPECT_EQ(Bits(path), 0750u & ~mask);
+  const std::string secret = dir / "secret.cfg";
+  EXPECT_EQ(v3ConfigSave(config.get(), secret.c_str(), 0600), 0);
+  EXPECT_EQ(Bits(secret), 0600u & ~mask);
+  EXPECT_EQ(ReadBytes(secret), "[a]\nk=v\n\n");
 }
 
 TEST_F(ConfigSave, RefusedWhileAnotherProcessHoldsALockAndTheFileStays) {
