@@ -78,6 +78,18 @@ TEST(FileOpen, ReportsRecordStateAndSystemFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
 }
 
+TEST(FileOpen, AccessDeniedIsAPlainFailure) {
+  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop the superuser";
+  TempDir dir;
+  const std::string path = dir / "f";
+  WriteBytes(path, "x");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  v3File file{};
+  EXPECT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_READ, V3_LOCK_NONE), kV3FileFailed);
+  EXPECT_EQ(v3FileDelete(path.c_str()), kV3FileFailed);
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 TEST(FileOpen, ExistsModeOnlyTests) {
   TempDir dir;
   const std::string path = dir / "f";
@@ -330,13 +342,16 @@ TEST(FileLock, LocksHeldByAnotherProcessAreRefusedAtOnce) {
 }
 
 TEST(FileLock, FileLockedByAnotherProcessIsNeitherWipedNorDeleted) {
-  TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, std::string(5000, 'k'));
-  LockHolder holder(path, V3_FILE_READ, V3_LOCK_SHARED);
-  ASSERT_EQ(holder.result(), 0);
-  EXPECT_EQ(v3FileDelete(path.c_str()), kV3FileExclusiveRefused);
-  EXPECT_EQ(ReadBytes(path), std::string(5000, 'k'));
+  for (uint32_t held : {V3_LOCK_SHARED, V3_LOCK_EXCLUSIVE}) {
+    SCOPED_TRACE(held);
+    TempDir dir;
+    const std::string path = dir / "f";
+    WriteBytes(path, std::string(5000, 'k'));
+    LockHolder holder(path, held == V3_LOCK_SHARED ? V3_FILE_READ : V3_FILE_WRITE, held);
+    ASSERT_EQ(holder.result(), 0);
+    EXPECT_EQ(v3FileDelete(path.c_str()), kV3FileExclusiveRefused);
+    EXPECT_EQ(ReadBytes(path), std::string(5000, 'k'));
+  }
 }
 
 TEST(FileLock, UnlockAndCloseLetAnotherProcessIn) {
