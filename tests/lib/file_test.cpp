@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/v3.h"
+#include "support/child_process.h"
 #include "support/file_bytes.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
@@ -78,16 +79,25 @@ TEST(FileOpen, ReportsRecordStateAndSystemFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
 }
 
+// Run in a child that gives up the superuser's rights, where it has them,
+// so that the permission bits apply.
 TEST(FileOpen, AccessDeniedIsAPlainFailure) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop the superuser";
   TempDir dir;
   const std::string path = dir / "f";
   WriteBytes(path, "x");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  v3File file{};
-  EXPECT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_READ, V3_LOCK_NONE), kV3FileFailed);
-  EXPECT_EQ(v3FileDelete(path.c_str()), kV3FileFailed);
-  EXPECT_TRUE(std::filesystem::exists(path));
+  tvxtest::ChildProcess child([&](tvxtest::ChildProcess& self) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+    v3File file{};
+    self.Send(static_cast<char>(-v3FileOpen(&file, path.c_str(), V3_FILE_READ, V3_LOCK_NONE)));
+    self.Send(static_cast<char>(-v3FileDelete(path.c_str())));
+    return 0;
+  });
+  EXPECT_EQ(-child.Receive(), kV3FileFailed);
+  EXPECT_EQ(-child.Receive(), kV3FileFailed);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(ReadBytes(path), "x");
 }
 
 TEST(FileOpen, ExistsModeOnlyTests) {
