@@ -1,0 +1,127 @@
+// Loading signature records and opening them with a public key.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "crypto/signature.h"
+
+namespace {
+
+// The algorithm bytes a record may carry; 0 may be stored but is never
+// opened.
+constexpr uint8_t kStoredAlgorithms[] = {0, 5, 6, 9, 10, 15, 255};
+constexpr uint8_t kOpenedAlgorithms[] = {5, 6, 9, 10, 15, 255};
+constexpr uint8_t kMarkers[] = {kV3MarkerLow, kV3MarkerHigh};
+
+template <size_t N>
+bool OneOf(const uint8_t (&table)[N], uint8_t value) {
+  return std::find(std::begin(table), std::end(table), value) != std::end(table);
+}
+
+int64_t LoadSigned64(const uint8_t* p) {
+  uint64_t word;
+  v3LoadBE64(&word, p);
+  return static_cast<int64_t>(word);
+}
+
+// Numbers and a byte block that are released however opening ends.
+struct OpenScratch {
+  v3BigNum exponent{};
+  v3BigNum opened{};
+  uint8_t* block = nullptr;
+  uint64_t block_size = 0;
+  OpenScratch() = default;
+  OpenScratch(const OpenScratch&) = delete;
+  OpenScratch& operator=(const OpenScratch&) = delete;
+  ~OpenScratch() {
+    v3BigNumFree(&exponent);
+    v3BigNumFree(&opened);
+    if (block != nullptr) std::memset(block, 0, block_size);
+    v3MemFree(block);
+  }
+};
+
+}  // namespace
+
+int v3SignatureLoad(v3Signature* signature, uint64_t* consumed, const void* bytes,
+                    uint64_t length) {
+  if (signature == nullptr || consumed == nullptr || bytes == nullptr) return kV3SignatureRefused;
+  if (length < sizeof(v3SignatureRecordHead)) return kV3SignatureRefused;
+  v3SignatureRecordHead head;
+  std::memcpy(&head, bytes, sizeof head);
+
+  v3Signature loaded{};
+  v3LoadBE16(&loaded.type, head.type);
+  v3LoadBE16(&loaded.reserved, head.reserved);
+  v3LoadBE32(&loaded.bits, head.bits);
+  loaded.valid_from = LoadSigned64(head.valid_from);
+  v3LoadBE64(&loaded.key_id, head.key_id);
+  loaded.signing_time = LoadSigned64(head.signing_time);
+  loaded.algorithm = head.algorithm;
+  loaded.marker = head.marker;
+
+  if (loaded.type != kV3SignatureType || loaded.reserved != 0 || loaded.bits < kV3MinKeyBits ||
+      !OneOf(kStoredAlgorithms, loaded.algorithm) || !OneOf(kMarkers, loaded.marker)) {
+    return kV3SignatureInvalid;
+  }
+  const uint64_t size = v3SignatureRecordSize(loaded.bits);
+  if (length < size) return kV3SignatureRefused;
+  if (v3BigNumFromBytes(&loaded.value, static_cast<const uint8_t*>(bytes) + sizeof head,
+                        loaded.bits) != kV3BigNumOk) {
+    v3BigNumFree(&loaded.value);
+    return kV3SignatureArithmetic;
+  }
+  *signature = loaded;
+  *consumed = size;
+  return kV3SignatureOk;
+}
+
+void v3SignatureFree(v3Signature* signature) {
+  if (signature == nullptr) return;
+  v3BigNumFree(&signature->value);
+  *signature = v3Signature{};
+}
+
+int v3SignatureOpen(v3Digest* digest, v3Time* signing_time, uint8_t* algorithm, uint8_t* marker,
+                    const v3Signature* signature, const v3Key* key) {
+  if (digest == nullptr || signing_time == nullptr || algorithm == nullptr || marker == nullptr ||
+      signature == nullptr || key == nullptr || key->bits < kV3MinKeyBits) {
+    return kV3SignatureRefused;
+  }
+  if (key->type != kV3KeyPublic || !OneOf(kOpenedAlgorithms, signature->algorithm)) {
+    return kV3SignatureRefused;
+  }
+  // A signature of another key is refused before any arithmetic.
+  if (signature->key_id != key->key_id || signature->valid_from != key->valid_from ||
+      signature->bits != key->bits) {
+    return kV3SignatureInvalid;
+  }
+
+  OpenScratch s;
+  if (v3BigNumSetSmall(&s.exponent, static_cast<int32_t>(kV3PublicExponent)) != kV3BigNumOk ||
+      v3BigNumPowerMod(&s.opened, &signature->value, &s.exponent, &key->modulus) != kV3BigNumOk) {
+    return kV3SignatureArithmetic;
+  }
+  // The opened value must fit in bits/8 - 1 bytes: a signer sets the top
+  // byte of the block to zero.
+  const uint64_t block_bits = key->bits - 8;
+  s.block_size = key->bits / 8;
+  s.block = static_cast<uint8_t*>(v3MemAlloc(s.block_size, kV3MemOrdinary));
+  if (s.block == nullptr ||
+      v3BigNumToBytes(s.block, &s.opened, block_bits, block_bits) != kV3BigNumOk) {
+    return kV3SignatureArithmetic;
+  }
+  v3SignedBlockTail tail;
+  std::memcpy(&tail, s.block + block_bits / 8 - sizeof tail, sizeof tail);
+  const int64_t seconds = LoadSigned64(tail.signing_time);
+  *signing_time = v3Time{seconds, 0};
+  *algorithm = tail.algorithm;
+  *marker = tail.marker;
+  std::memcpy(digest->bytes, tail.digest, sizeof digest->bytes);
+
+  if (seconds < key->valid_from || seconds > key->valid_until) return kV3SignatureInvalid;
+  if (!OneOf(kStoredAlgorithms, tail.algorithm) || !OneOf(kMarkers, tail.marker)) {
+    return kV3SignatureInvalid;
+  }
+  return kV3SignatureOk;
+}

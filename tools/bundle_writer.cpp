@@ -1,0 +1,80 @@
+// Core bundles: compress, digest, sign, lay out.
+#include "tools/bundle_writer.h"
+
+#include <bzlib.h>
+
+#include <cstring>
+
+#include "crypto/signature.h"
+
+namespace tvxtools {
+
+v3Digest DualDigest(const uint8_t* data, size_t length) {
+  v3Digest digest{};
+  v3Hash hash{};
+  static const uint8_t kNothing = 0;
+  v3HashBegin(&hash, v3DualBegin, v3DualUpdate, v3DualEnd);
+  v3HashUpdate(&hash, length != 0 ? data : &kNothing, length);
+  v3HashEnd(&digest, &hash);
+  return digest;
+}
+
+bool Bzip2Compress(const Bytes& data, int block_size, Bytes* compressed, std::string* error) {
+  if (block_size < 1 || block_size > 9) {
+    *error = "the bzip2 block size must be 1 to 9";
+    return false;
+  }
+  if (data.size() > 0x7FFFFFFF) {
+    *error = "the executable is too large";
+    return false;
+  }
+  // The worst case of bzip2 is 1% larger than the input plus 600 bytes.
+  unsigned int length = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
+  Bytes out(length);
+  char* source = reinterpret_cast<char*>(const_cast<uint8_t*>(data.data()));
+  static char kNothing = 0;
+  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
+                                          data.empty() ? &kNothing : source,
+                                          static_cast<unsigned int>(data.size()), block_size, 0, 0);
+  if (rc != BZ_OK) {
+    *error = "bzip2 compression failed (" + std::to_string(rc) + ")";
+    return false;
+  }
+  out.resize(length);
+  *compressed = std::move(out);
+  return true;
+}
+
+bool MakeCoreBundle(const BundleRequest& request, Bytes* bundle, std::string* error) {
+  KeyIdentity identity;
+  if (!ReadKeyRecord(request.key_record, &identity, error)) return false;
+  Bytes payload;
+  if (!Bzip2Compress(request.executable, request.block_size, &payload, error)) return false;
+
+  SignedBlockFields fields;
+  fields.signing_time = request.signing_time_set ? request.signing_time : SecondsSince2000Now();
+  fields.algorithm = request.algorithm;
+  fields.marker = request.marker;
+  fields.digest = DualDigest(payload.data(), payload.size());
+  Bytes value;
+  if (!SignBlockRaw(request.private_key_pem, identity, BuildSignedBlock(identity.bits, fields),
+                    &value, error)) {
+    return false;
+  }
+  const Bytes signature =
+      SignatureRecord(identity, fields.signing_time, fields.algorithm, fields.marker, value);
+
+  Bytes out(kBundleHeaderSize, 0);
+  const uint32_t magic = kBundleMagic;
+  const uint64_t payload_length = payload.size();
+  const uint64_t signature_length = signature.size();
+  v3StoreBE32(out.data(), &magic);
+  v3StoreBE64(out.data() + kBundlePayloadLengthOffset, &payload_length);
+  v3StoreBE64(out.data() + kBundleSignatureLengthOffset, &signature_length);
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), signature.begin(), signature.end());
+  *bundle = std::move(out);
+  return true;
+}
+
+}  // namespace tvxtools

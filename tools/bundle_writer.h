@@ -1,0 +1,61 @@
+// Making a signed core bundle from a core executable: the bzip2-compressed
+// executable as payload, the dual digest of the payload signed with the
+// project's private key, and the 512-byte bundle header.
+//
+// Bundle layout (integers big-endian):
+//   0    4  magic 0xDEAF0FAD
+//   4   12  zero
+//   16   8  payload length L
+//   24   8  signature record length S
+//   32 480  zero
+//   512  L  payload: one bzip2 stream of the executable
+//   512+L S signature record (162 bytes for a 1024-bit key)
+//
+// Use:
+//   tvxtools::BundleRequest request;
+//   request.executable = ...;        // bytes of the core
+//   request.private_key_pem = ...;   // contents of the .pem file
+//   request.key_record = ...;        // contents of the matching .pub file
+//   tvxtools::Bytes bundle; std::string error;
+//   if (!tvxtools::MakeCoreBundle(request, &bundle, &error)) { report error }
+#ifndef TVX_TOOLS_BUNDLE_WRITER_H
+#define TVX_TOOLS_BUNDLE_WRITER_H
+
+#include <cstdint>
+#include <string>
+
+#include "tools/signing.h"
+
+namespace tvxtools {
+
+constexpr uint32_t kBundleMagic = 0xDEAF0FAD;
+constexpr size_t kBundleHeaderSize = 512;
+constexpr size_t kBundlePayloadLengthOffset = 16;
+constexpr size_t kBundleSignatureLengthOffset = 24;
+
+struct BundleRequest {
+  Bytes executable;
+  std::string private_key_pem;
+  Bytes key_record;  // the public key record of that private key
+  // Seconds since 2000-01-01 UTC; must lie in the key's validity window
+  // for the client to accept the bundle. Unset means now.
+  bool signing_time_set = false;
+  int64_t signing_time = 0;
+  // The client accepts only algorithm 5 and marker 0xCC; other values are
+  // for making bundles that it must refuse.
+  uint8_t algorithm = 5;
+  uint8_t marker = 0xCC;
+  int block_size = 9;  // bzip2 block size, 1..9
+};
+
+bool MakeCoreBundle(const BundleRequest& request, Bytes* bundle, std::string* error);
+
+// One bzip2 stream of `data` (block size 1..9).
+bool Bzip2Compress(const Bytes& data, int block_size, Bytes* compressed, std::string* error);
+
+// The dual digest of `data`, computed with the client's own hash code.
+v3Digest DualDigest(const uint8_t* data, size_t length);
+
+}  // namespace tvxtools
+
+#endif  // TVX_TOOLS_BUNDLE_WRITER_H
