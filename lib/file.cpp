@@ -26,6 +26,17 @@ int CheckOpen(const v3File* file) {
   return kV3FileOk;
 }
 
+// The checks before one read or write; the count starts at 0 whatever the
+// outcome.
+int CheckTransfer(const v3File* file, uint64_t* count, const void* bytes, uint64_t size) {
+  if (file == nullptr || count == nullptr) return kV3FileNoArgument;
+  *count = 0;
+  if (!file->open) return kV3FileBadState;
+  if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
+  if (bytes == nullptr && size != 0) return kV3FileNoArgument;
+  return kV3FileOk;
+}
+
 int Descriptor(const v3File* file) { return static_cast<int>(file->descriptor); }
 
 // The system access for the mode bits, or -1 when they name none.
@@ -116,11 +127,7 @@ int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
 }
 
 int v3FileRead(void* buffer, uint64_t* count, v3File* file, uint64_t size) {
-  if (file == nullptr || count == nullptr) return kV3FileNoArgument;
-  *count = 0;
-  if (!file->open) return kV3FileBadState;
-  if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
-  if (buffer == nullptr && size != 0) return kV3FileNoArgument;
+  if (const int r = CheckTransfer(file, count, buffer, size); r != kV3FileOk) return r;
   const ssize_t got = read(Descriptor(file), buffer, static_cast<size_t>(size));
   if (got < 0) return file_errors::IoFailure(errno);
   *count = static_cast<uint64_t>(got);
@@ -128,11 +135,7 @@ int v3FileRead(void* buffer, uint64_t* count, v3File* file, uint64_t size) {
 }
 
 int v3FileWrite(v3File* file, uint64_t* count, const void* data, uint64_t size) {
-  if (file == nullptr || count == nullptr) return kV3FileNoArgument;
-  *count = 0;
-  if (!file->open) return kV3FileBadState;
-  if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
-  if (data == nullptr && size != 0) return kV3FileNoArgument;
+  if (const int r = CheckTransfer(file, count, data, size); r != kV3FileOk) return r;
   const ssize_t put = write(Descriptor(file), data, static_cast<size_t>(size));
   if (put < 0) return file_errors::IoFailure(errno);
   *count = static_cast<uint64_t>(put);
