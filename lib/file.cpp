@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/file_errors.h"
+#include "lib/file_open.h"
 #include "lib/v3.h"
 
 namespace {
@@ -79,7 +80,9 @@ constexpr unsigned char kZeros[kWipeChunk] = {};
 
 }  // namespace
 
-int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
+namespace file_open {
+
+int Open(v3File* file, const char* path, uint32_t mode, uint32_t lock, Links links) {
   if (file == nullptr) return kV3FileNoRecord;
   if (file->open) return kV3FileBadState;
   if (mode > kAllModeBits || lock > kLockModeMax) return kV3FileBadMode;
@@ -100,8 +103,12 @@ int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
 
   const int flags = AccessFlags(mode);
   if (flags < 0) return kV3FileBadMode;
-  const int fd = open(system_path, flags, static_cast<mode_t>(kV3FileCreateBits));
-  if (fd < 0) return file_errors::OpenFailure(errno);
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = open(system_path, flags | no_follow, static_cast<mode_t>(kV3FileCreateBits));
+  if (fd < 0) {
+    if (no_follow != 0 && errno == ELOOP) return kSymbolicLink;
+    return file_errors::OpenFailure(errno);
+  }
   file->descriptor = fd;
 
   // The lock comes before the cut: a file another process holds stays
@@ -124,6 +131,12 @@ int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
     }
   }
   return kV3FileOk;
+}
+
+}  // namespace file_open
+
+int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
+  return file_open::Open(file, path, mode, lock, file_open::Links::kFollow);
 }
 
 int v3FileRead(void* buffer, uint64_t* count, v3File* file, uint64_t size) {

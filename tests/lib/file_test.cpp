@@ -300,6 +300,17 @@ TEST(FileDelete, WritesZerosOverTheWholeFileBeforeRemovingIt) {
   EXPECT_EQ(ReadBytes(keep), std::string(10000, '\0'));
 }
 
+TEST(FileDelete, SymbolicLinkIsRemovedWithoutTouchingItsTarget) {
+  TempDir dir;
+  const std::string target = dir / "volunteer-data";
+  const std::string link = dir / "f1";
+  WriteBytes(target, "keep me");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(v3FileDelete(link.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadBytes(target), "keep me");
+}
+
 TEST(FileDelete, MissingFileIsNoErrorAndLongPathIsRefused) {
   TempDir dir;
   EXPECT_EQ(v3FileDelete((dir / "none").c_str()), 0);
