@@ -15,6 +15,7 @@ constexpr uint32_t kStatusLength = 4;  // the blank and three digits
 constexpr uint32_t kRawStatus = 200;
 constexpr char kContentLength[] = "Content-Length: ";
 constexpr char kChunked[] = "Transfer-Encoding: chunked";
+constexpr char kClosing[] = "Connection: close";
 
 bool Append(v3HTTPConnection* c, const void* bytes, uint64_t count) {
   return v3BufferPut(&c->head, bytes, count) == kV3BufferOk;
@@ -61,6 +62,9 @@ int DecideBodyMode(v3HTTPConnection* c) {
     c->body_mode = kV3HTTPBodyUntilClose;
     c->reusable = 0;
   }
+  // A server (or proxy) that says it closes the connection after this
+  // response cannot carry the next request on it.
+  if (v3StrFind(text, kClosing, size) != nullptr) c->reusable = 0;
   return kV3HTTPOk;
 }
 
