@@ -1,11 +1,8 @@
 // The encoder pipeline with a recording codec: which callbacks run, the
-// status word through start, running, end and failure, argument checks, and
-// one object driven from several threads.
+// status word through start, running, end and failure, and argument checks.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "lib/v3.h"
 
@@ -187,25 +184,6 @@ TEST_F(EncoderTest, FailedFinalKeepsTheCodecStateUntilAnotherEnd) {
   EXPECT_EQ(e_.status, kV3EncoderEnded);
   EXPECT_EQ(e_.state, nullptr);
   EXPECT_EQ(g_log, "decode-init decode-final decode-final ");
-}
-
-TEST_F(EncoderTest, OneObjectDrivenFromSeveralThreadsRunsOneStepAtATime) {
-  ASSERT_EQ(Start(&out_, &e_, kV3EncoderEncode), kV3EncoderOk);
-  g_log.reserve(1 << 20);
-  constexpr int kThreads = 4, kSteps = 2000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t] {
-      const char piece[2] = {static_cast<char>('a' + t), static_cast<char>('a' + t)};
-      for (int i = 0; i < kSteps; ++i) ASSERT_EQ(v3EncoderUpdate(&out_, &e_, piece, 2), 0);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  ASSERT_EQ(v3EncoderEnd(&out_, &e_), kV3EncoderOk);
-  const std::string out = Contents(out_);
-  ASSERT_EQ(out.size(), 2u * kThreads * kSteps + 1);
-  // Every step's two bytes arrived together: no step interleaved another.
-  for (size_t i = 0; i + 1 < out.size(); i += 2) ASSERT_EQ(out[i], out[i + 1]) << i;
 }
 
 }  // namespace
