@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/v3.h"
+#include "support/base64_pipeline.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ struct CodecRun {
 CodecRun Codec(uint32_t direction, const std::vector<std::string>& pieces) {
   v3Buffer out{};
   v3Encoder e{};
-  int r = v3EncoderInit(&out, &e, v3Base64EncodeInit, v3Base64EncodeUpdate, v3Base64EncodeFinal,
-                        v3Base64DecodeInit, v3Base64DecodeUpdate, v3Base64DecodeFinal, direction,
-                        0, nullptr);
+  int r = tvxtest::StartBase64(&out, &e, direction);
   if (r != 0) return {r, ""};
   for (const std::string& p : pieces) {
     if (r == 0) r = v3EncoderUpdate(&out, &e, p.data(), p.size());
@@ -92,9 +91,7 @@ TEST(Base64Test, UserColonPasswordInThreeUpdatesAsTheProxyLineIsBuilt) {
 TEST(Base64Test, WholeGroupsOf57BytesAreWrittenAtOnce) {
   v3Buffer out{};
   v3Encoder e{};
-  ASSERT_EQ(v3EncoderInit(&out, &e, v3Base64EncodeInit, v3Base64EncodeUpdate, v3Base64EncodeFinal,
-                          v3Base64DecodeInit, v3Base64DecodeUpdate, v3Base64DecodeFinal,
-                          kV3EncoderEncode, 0, nullptr),
+  ASSERT_EQ(tvxtest::StartBase64(&out, &e, kV3EncoderEncode),
             0);
   const std::string in = Bytes(57 + 56);
   ASSERT_EQ(v3EncoderUpdate(&out, &e, in.data(), 56), 0);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/v3.h"
+#include "support/http_body.h"
 #include "support/http_server.h"
 #include "support/proxy.h"
 #include "support/temp_dir.h"
@@ -22,23 +23,10 @@ constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kLimit = 30000;
 constexpr uint64_t kPiece = 10240;
 
-struct Client {
-  v3HTTPConnection c{};
-  ~Client() { v3HTTPClose(&c); }
-};
+using Client = tvxtest::HttpClient;
 
-// The whole body, read in pieces until a read delivers nothing or the body
-// phase ends (the way the core download reads).
-std::string ReadBody(v3HTTPConnection* c) {
-  std::string body;
-  std::string buf(kPiece, '\0');
-  for (;;) {
-    uint64_t n = 0;
-    if (v3HTTPRead(buf.data(), &n, c, kPiece, kLimit) != kV3HTTPOk || n == 0) break;
-    body.append(buf, 0, n);
-  }
-  return body;
-}
+// The whole body in pieces of the core download's size.
+std::string ReadBody(v3HTTPConnection* c) { return tvxtest::ReadWholeBody(c, kPiece, kLimit); }
 
 std::string ServerUrl(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 

@@ -1,17 +1,15 @@
 // The HTTP client against a scripted loopback server: URL checks, the exact
 // request bytes, every body framing (length, chunked, until close, raw),
 // keep-alive phases and reuse, and the faults a server can commit.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/v3.h"
+#include "support/http_body.h"
+#include "support/refusing_port.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -25,27 +23,27 @@ using tvxtest::Send;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kLimit = 5000;
 
-// A connection record that is closed at the end of the test.
-struct Client {
-  v3HTTPConnection c{};
-  ~Client() { v3HTTPClose(&c); }
-};
+using Client = tvxtest::HttpClient;
 
 std::string Url(uint16_t port, const std::string& path = "/") {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-// Reads the body in pieces until a read delivers nothing or the connection
-// has left the body phase.
 std::string ReadBody(v3HTTPConnection* c, uint64_t piece, uint32_t limit = kLimit) {
-  std::string body;
-  std::string buf(piece, '\0');
-  for (;;) {
-    uint64_t n = 0;
-    if (v3HTTPRead(buf.data(), &n, c, piece, limit) != kV3HTTPOk || n == 0) break;
-    body.append(buf, 0, n);
+  return tvxtest::ReadWholeBody(c, piece, limit);
+}
+
+// Opens a connection to the loopback port and makes a GET of "/".
+::testing::AssertionResult OpenAndGet(Client* client, uint16_t port, uint32_t* status = nullptr,
+                                      uint32_t limit = kLimit) {
+  uint32_t ignored = 0;
+  if (const int r = v3HTTPOpen(&client->c, Url(port).c_str(), 0, 0, nullptr, nullptr); r != 0) {
+    return ::testing::AssertionFailure() << "open gave " << r;
   }
-  return body;
+  if (const int r = v3HTTPGet(&client->c, status ? status : &ignored, "/", limit); r != 0) {
+    return ::testing::AssertionFailure() << "GET gave " << r;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 struct UrlCase {
@@ -206,9 +204,8 @@ TEST(HttpTest, BodiesAreFramedByLengthChunksOrTheServerClosing) {
   for (const FramingCase& f : cases) {
     ScriptedServer server({{ReadRequest(), Send(f.reply)}});
     Client client;
-    ASSERT_EQ(v3HTTPOpen(&client.c, Url(server.port()).c_str(), 0, 0, nullptr, nullptr), 0);
     uint32_t status = 0;
-    ASSERT_EQ(v3HTTPGet(&client.c, &status, "/", kLimit), kV3HTTPOk) << f.name;
+    ASSERT_TRUE(OpenAndGet(&client, server.port(), &status)) << f.name;
     EXPECT_EQ(status, f.status) << f.name;
     EXPECT_EQ(client.c.body_mode, f.mode) << f.name;
     EXPECT_EQ(client.c.reusable, f.reusable) << f.name;
@@ -232,49 +229,48 @@ TEST(HttpTest, ChunkedBodiesSurviveEveryReadSize) {
   for (uint64_t piece = 1; piece <= 40; ++piece) {
     ScriptedServer server({{ReadRequest(), Send(reply), AwaitClose()}});
     Client client;
-    ASSERT_EQ(v3HTTPOpen(&client.c, Url(server.port()).c_str(), 0, 0, nullptr, nullptr), 0);
-    uint32_t status = 0;
-    ASSERT_EQ(v3HTTPGet(&client.c, &status, "/", kLimit), kV3HTTPOk);
+    ASSERT_TRUE(OpenAndGet(&client, server.port()));
     EXPECT_EQ(ReadBody(&client.c, piece), body) << piece;
     EXPECT_EQ(client.c.phase, kV3HTTPPhaseReady) << piece;
   }
 }
 
-TEST(HttpTest, ChunkedBodyWhoseLastChunkFillsTheReadIsAlreadyComplete) {
-  ScriptedServer server({{ReadRequest(),
-                          Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "5\r\nhello\r\n0\r\n\r\n"),
-                          AwaitClose()}});
-  Client client;
-  ASSERT_EQ(v3HTTPOpen(&client.c, Url(server.port()).c_str(), 0, 0, nullptr, nullptr), 0);
-  uint32_t status = 0;
-  ASSERT_EQ(v3HTTPGet(&client.c, &status, "/", kLimit), kV3HTTPOk);
-  char buf[5];
-  uint64_t n = 0;
-  EXPECT_EQ(v3HTTPRead(buf, &n, &client.c, 5, kLimit), kV3HTTPOk);
-  EXPECT_EQ(std::string(buf, n), "hello");
-  EXPECT_EQ(client.c.phase, kV3HTTPPhaseReady);
-  EXPECT_EQ(v3HTTPRead(buf, &n, &client.c, 5, kLimit), kV3HTTPWrongPhase);
-  EXPECT_EQ(n, 0u);
-}
-
-TEST(HttpTest, LengthBodyReadToItsEndFreesTheConnectionOnTheNextRead) {
-  ScriptedServer server({{ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-                          AwaitClose()}});
-  Client client;
-  ASSERT_EQ(v3HTTPOpen(&client.c, Url(server.port()).c_str(), 0, 0, nullptr, nullptr), 0);
-  uint32_t status = 0;
-  ASSERT_EQ(v3HTTPGet(&client.c, &status, "/", kLimit), kV3HTTPOk);
-  char buf[5];
-  uint64_t n = 0;
-  EXPECT_EQ(v3HTTPRead(buf, &n, &client.c, 5, kLimit), kV3HTTPOk);
-  EXPECT_EQ(std::string(buf, n), "hello");
-  EXPECT_EQ(client.c.phase, kV3HTTPPhaseBody);
-  n = 9;
-  EXPECT_EQ(v3HTTPRead(buf, &n, &client.c, 5, kLimit), kV3HTTPOk);
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(client.c.phase, kV3HTTPPhaseReady);
-  EXPECT_EQ(v3HTTPRead(buf, &n, &client.c, 5, kLimit), kV3HTTPWrongPhase);
+// Reads of 5 bytes on a 5-byte body: the phase after each read, and -6 once
+// the body is over. A chunked body whose last chunk fills a read is complete
+// at once; a length body is freed by the next read, which delivers nothing.
+TEST(HttpTest, BodyReadToItsExactEndReturnsTheConnectionToReady) {
+  struct ReadStep {
+    int result;
+    std::string bytes;
+    uint32_t phase;
+  };
+  struct EndCase {
+    const char* name;
+    std::string reply;
+    std::vector<ReadStep> reads;
+  };
+  const EndCase cases[] = {
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       {{kV3HTTPOk, "hello", kV3HTTPPhaseReady}, {kV3HTTPWrongPhase, "", kV3HTTPPhaseReady}}},
+      {"length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       {{kV3HTTPOk, "hello", kV3HTTPPhaseBody},
+        {kV3HTTPOk, "", kV3HTTPPhaseReady},
+        {kV3HTTPWrongPhase, "", kV3HTTPPhaseReady}}},
+  };
+  for (const EndCase& e : cases) {
+    ScriptedServer server({{ReadRequest(), Send(e.reply), AwaitClose()}});
+    Client client;
+    ASSERT_TRUE(OpenAndGet(&client, server.port())) << e.name;
+    for (const ReadStep& step : e.reads) {
+      char buf[5];
+      uint64_t n = 9;
+      EXPECT_EQ(v3HTTPRead(buf, &n, &client.c, 5, kLimit), step.result) << e.name;
+      EXPECT_EQ(std::string(buf, n), step.bytes) << e.name;
+      EXPECT_EQ(client.c.phase, step.phase) << e.name;
+    }
+  }
 }
 
 TEST(HttpTest, KeptConnectionCarriesTheNextRequestAndAnUnreusableOneIsMadeAgain) {
@@ -369,30 +365,21 @@ TEST(HttpTest, HeadJustUnderTheCapIsRead) {
   ASSERT_EQ(head.size(), kV3HTTPHeadMax);
   ScriptedServer server({{ReadRequest(), Send(head + "ok"), AwaitClose()}});
   Client client;
-  ASSERT_EQ(v3HTTPOpen(&client.c, Url(server.port()).c_str(), 0, 0, nullptr, nullptr), 0);
-  uint32_t status = 0;
-  ASSERT_EQ(v3HTTPGet(&client.c, &status, "/", kLimit), kV3HTTPOk);
+  ASSERT_TRUE(OpenAndGet(&client, server.port()));
   EXPECT_EQ(ReadBody(&client.c, 10), "ok");
   // The head is kept as one text.
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(client.c.head.storage)), head);
 }
 
 TEST(HttpTest, ConnectFailureFailsTheRequest) {
-  // A bound socket that does not listen: connecting to its port is refused.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof sa;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &size), 0);
+  tvxtest::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   Client client;
-  ASSERT_EQ(v3HTTPOpen(&client.c, Url(ntohs(sa.sin_port)).c_str(), 0, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(v3HTTPOpen(&client.c, Url(refusing.port()).c_str(), 0, 0, nullptr, nullptr), 0);
   uint32_t status = 3;
   EXPECT_EQ(v3HTTPGet(&client.c, &status, "/", kLimit), kV3HTTPRequestFailed);
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(client.c.phase, kV3HTTPPhaseOpened);
-  close(holder);
 }
 
 // Faults inside the body show as short counts, and the connection closes.
@@ -436,9 +423,7 @@ TEST(HttpTest, BodyFaultsGiveShortCountsAndCloseTheConnection) {
   for (const BodyFault& f : cases) {
     ScriptedServer server({f.script});
     Client client;
-    ASSERT_EQ(v3HTTPOpen(&client.c, Url(server.port()).c_str(), 0, 0, nullptr, nullptr), 0);
-    uint32_t status = 0;
-    ASSERT_EQ(v3HTTPGet(&client.c, &status, "/", kLimit), kV3HTTPOk) << f.name;
+    ASSERT_TRUE(OpenAndGet(&client, server.port())) << f.name;
     EXPECT_EQ(ReadBody(&client.c, f.piece, 300), f.body) << f.name;
     // Reading on gives nothing more; the connection ends up closed.
     std::string buf(f.piece, '\0');

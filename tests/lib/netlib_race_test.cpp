@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "lib/v3.h"
+#include "support/base64_pipeline.h"
 
 namespace {
 
 TEST(NetlibRaceTest, OneEncoderObjectDrivenFromSeveralThreadsRunsOneStepAtATime) {
   v3Buffer out{};
   v3Encoder e{};
-  ASSERT_EQ(v3EncoderInit(&out, &e, v3Base64EncodeInit, v3Base64EncodeUpdate, v3Base64EncodeFinal,
-                          v3Base64DecodeInit, v3Base64DecodeUpdate, v3Base64DecodeFinal,
-                          kV3EncoderEncode, 0, nullptr),
+  ASSERT_EQ(tvxtest::StartBase64(&out, &e, kV3EncoderEncode),
             0);
   // Every step feeds three equal bytes, one whole Base64 group: since steps
   // never interleave, the output is a sequence of whole groups of one byte.

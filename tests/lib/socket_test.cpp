@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/v3.h"
+#include "support/refusing_port.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -77,18 +78,11 @@ TEST(SocketTest, ConnectRecordsBothEndsAndCloseReturnsTheRecordToClosed) {
 }
 
 TEST(SocketTest, ConnectToAPortNobodyListensOnIsRefused) {
-  // A bound socket that does not listen: connecting to its port is refused.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof sa;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &size), 0);
+  tvxtest::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   Connected c;
-  EXPECT_EQ(v3SocketConnect(&c.s, kLoopback, ntohs(sa.sin_port)), kV3SocketConnectFailed);
+  EXPECT_EQ(v3SocketConnect(&c.s, kLoopback, refusing.port()), kV3SocketConnectFailed);
   EXPECT_EQ(c.s.state, kV3SocketStateClosed);
-  close(holder);
 }
 
 TEST(SocketTest, ConnectingAConnectedRecordLeavesItsConnectionAlone) {
