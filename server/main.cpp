@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     if (!ctx.faults.LoadFile(file, &error)) return Fail(error);
   }
   if (!config.core_path.empty() &&
-      !ctx.cores.Build(config.core_number, config.core_path, config.key_path, &error)) {
+      !ctx.cores.Build(config.core_number, config.core_path, config.key_path,
+                       config.key_record_path, &error)) {
     return Fail(error);
   }
 
