@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     case ParseOutcome::kError:
-      std::fputs(kUsage, stderr);
-      return Fail(error);
+      return Fail(error + " (tvx-server --help lists the options)");
     case ParseOutcome::kRun:
       break;
   }

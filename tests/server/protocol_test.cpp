@@ -196,5 +196,21 @@ TEST_F(ServerTest, LogsOneLinePerRequestAndStopsOnSignal) {
   EXPECT_TRUE(server_.Stop());
 }
 
+TEST_F(ServerTest, ClientWaitingForLeaveToSendItsBodyGetsIt) {
+  StartServer();
+  const std::string body = AssignmentRequestBytes(11, 0, 0);
+  Socket s = Connect(port());
+  ASSERT_TRUE(SendAll(s.fd(), "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got(interim.size(), '\0');
+  ASSERT_EQ(recv(s.fd(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, interim);
+  ASSERT_TRUE(SendAll(s.fd(), body));
+  Response r = ParseResponse(ReadToClose(s.fd()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 8u);
+}
+
 }  // namespace
 }  // namespace tvxtest
