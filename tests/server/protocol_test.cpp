@@ -34,6 +34,17 @@ TEST_F(ServerTest, AssignmentAnswersTheChallengeAndPointsAtItself) {
   }
 }
 
+TEST_F(ServerTest, PortsFileNamesThePortsTaken) {
+  StartServer({"--ports-file", dir_ / "ports"});
+  std::FILE* f = std::fopen((dir_ / "ports").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[64] = {};
+  size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(text, n),
+            std::to_string(server_.primary) + " " + std::to_string(server_.secondary) + "\n");
+}
+
 TEST_F(ServerTest, SecondaryPortIsAnAssignmentServerToo) {
   StartServer();
   Response r = Post(server_.secondary, AssignmentRequestBytes(10, 0x1234, 77));
