@@ -601,4 +601,6 @@ inline void DecodeAssignmentReply(const uint8_t in[kAssignmentReplySize], Assign
   DecodeWireFields(in, kAssignmentReplyFields, r);
 }
 
+#undef TVX_WIRE_FIELD
+
 #endif  // TVX_NET_PACKETS_H
