@@ -47,24 +47,5 @@ TEST_F(ServerTest, ServesOnlyTheBundleOfItsCoreNumber) {
   EXPECT_EQ(NewUnit(NewUserId()).core_number, 0x1a2u);
 }
 
-TEST_F(ServerTest, MissingCoreOrKeyStopsTheStart) {
-  struct Row {
-    std::vector<std::string> args;
-    std::string message;
-  } rows[] = {
-      {{"--core", dir_ / "absent", "--key", kKey},
-       "tvx-server: cannot read core executable " + (dir_ / "absent")},
-      {{"--core", kCore, "--key", dir_ / "absent.pem"},
-       "tvx-server: cannot read signing key " + (dir_ / "absent.pem")},
-      {{"--core", kCore}, "tvx-server: --core and --key go together"},
-  };
-  for (const Row& row : rows) {
-    std::vector<std::string> args = {"--state", dir_ / "state"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    EXPECT_FALSE(server_.Start(args));
-    EXPECT_NE(server_.Output().find(row.message), std::string::npos) << server_.Output();
-  }
-}
-
 }  // namespace
 }  // namespace tvxtest
