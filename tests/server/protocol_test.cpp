@@ -2,6 +2,8 @@
 // with tickets, work units with checked requests, results accepted once.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "server_fixture.h"
 
 namespace tvxtest {
@@ -197,14 +199,22 @@ TEST_F(ServerTest, StatusCountsUnitsPerUser) {
 TEST_F(ServerTest, LogsOneLinePerRequestAndStopsOnSignal) {
   StartServer();
   uint64_t user = NewUserId();
-  NewAssignment(user);
+  NewAssignment(user, 0xABCD);
   Get(port(), "/nowhere");
   ASSERT_TRUE(server_.WaitForText(" GET /nowhere other 404 "));
-  std::string output = server_.Output();
-  size_t lines = 0;
-  for (char c : output) lines += c == '\n';
-  EXPECT_EQ(lines, 4u) << output;  // the ports line and three requests
-  EXPECT_TRUE(server_.Stop());
+  ASSERT_TRUE(server_.Stop());
+  // Only the times and the clients' ports vary from run to run.
+  const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
+  const std::string peer = "127\\.0\\.0\\.1:\\d+";
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(user));
+  const std::regex expected(
+      "tvx-server listening on 127\\.0\\.0\\.1 primary \\d+ secondary \\d+\n" +
+      stamp + " " + peer + " primary POST / userid 200 8 user " + id + "\n" +
+      stamp + " " + peer + " primary POST / assignment 200 272 user " + id + " challenge 0000ABCD\n" +
+      stamp + " " + peer + " primary GET /nowhere other 404 0 no such path\n" +
+      stamp + " signal 15: stopping\n" + stamp + " stopped\n");
+  EXPECT_TRUE(std::regex_match(server_.Output(), expected)) << server_.Output();
 }
 
 TEST_F(ServerTest, ClientWaitingForLeaveToSendItsBodyGetsIt) {
