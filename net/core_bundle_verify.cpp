@@ -10,6 +10,7 @@
 #include "local/log.h"
 #include "net/core_bundle.h"
 #include "net/core_key.h"
+#include "net/heap_block.h"
 
 namespace {
 
@@ -21,23 +22,6 @@ constexpr uint64_t kHashPiece = 4096;
 // so a record parser that looks at a fixed-size head finds zeros there
 // rather than memory beyond the block.
 constexpr uint64_t kSignatureSlack = 1024;
-
-// A heap block released at the end of its scope.
-class HeapBlock {
- public:
-  explicit HeapBlock(uint64_t size) : block_(v3MemAlloc(size, kV3MemOrdinary)) {}
-  ~HeapBlock() { v3MemFree(block_); }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-  void* get() const { return block_; }
-  void reset() {
-    v3MemFree(block_);
-    block_ = nullptr;
-  }
-
- private:
-  void* block_;
-};
 
 // A dual-digest hash whose state is released however verification ends.
 class DualHash {
