@@ -2,7 +2,6 @@
 // the client's address space is 32 bits wide, so anything that does not fit
 // in 32 bits is refused before it reaches the system allocator.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,7 +39,7 @@ void* v3MemRealloc(void* block, uint64_t length, uint32_t kind) {
     return nullptr;
   }
   if (kind == kV3MemSecure) {
-    std::fputs("Secure memory requested, but not available.\n", stdout);
+    v3Printf("Secure memory requested, but not available.\n");
     return nullptr;
   }
   const uint64_t size = RoundedSize(length);

@@ -238,6 +238,145 @@ uint64_t v3LineRead(char* buffer, uint64_t size, uint32_t echo);
 // Files and directories
 // ---------------------------------------------------------------------------
 
+// Paths may carry "|" marks: they are dropped before the path reaches the
+// system, and directory creation never goes back past one (the directories
+// before a mark must exist already). Every path is at most 255 characters.
+constexpr uint64_t kV3PathMax = 256;  // destination size of v3PathConvert and v3CwdGet
+
+// Mode bits of v3FileOpen.
+constexpr uint32_t V3_FILE_EXISTS = 1;     // only test that the path exists
+constexpr uint32_t V3_FILE_READ = 2;
+constexpr uint32_t V3_FILE_WRITE = 4;
+constexpr uint32_t V3_FILE_APPEND = 8;     // every write goes to the end; no seeking
+constexpr uint32_t V3_FILE_CREATE = 16;    // create when missing, bits 0750
+constexpr uint32_t V3_FILE_TRUNCATE = 32;  // cut to 0 once the lock is held
+constexpr uint32_t V3_FILE_SYNC = 64;      // synchronous writes, flushed after each
+
+// Whole-file advisory locks between processes, never waited for. Lock mode 3
+// is accepted and takes no lock.
+constexpr uint32_t V3_LOCK_NONE = 0;
+constexpr uint32_t V3_LOCK_SHARED = 1;
+constexpr uint32_t V3_LOCK_EXCLUSIVE = 2;
+
+// Modes of v3DirOpen; exactly one is given.
+constexpr uint32_t V3_DIR_EXISTS = 1;
+constexpr uint32_t V3_DIR_OPEN = 2;
+constexpr uint32_t V3_DIR_CREATE = 4;
+
+// Permission bits of files and directories the layer creates.
+constexpr uint32_t kV3FileCreateBits = 0750;
+
+// Sizes and offsets of 2^31 or more are refused: the layer works with 32-bit
+// file offsets.
+constexpr uint64_t kV3FileSizeLimit = uint64_t{1} << 31;
+
+// Results of the file and directory operations. Several meanings share a
+// number; the names say which one a call site means.
+enum : int {
+  kV3FileOk = 0,
+  kV3FileFailed = -1,            // other system failure, access denied included
+  kV3FileSeekOnAppend = -1,      // seek on a file opened for appending
+  kV3PathTooLong = -1,           // v3PathConvert
+  kV3FileNotFound = -2,          // no such file or directory
+  kV3FileNoRecord = -2,          // missing file or directory record
+  kV3FileIoFailed = -2,          // close, read or write failed; bad descriptor when cutting
+  kV3FileReadOnlyFs = -4,        // read-only file system on open
+  kV3FileBadLength = -4,         // invalid length when cutting
+  kV3FileSharedRefused = -5,     // another process holds an exclusive lock
+  kV3DirCreateFailed = -5,
+  kV3FileExclusiveRefused = -6,  // another process holds a lock
+  kV3DirBadMode = -7,
+  kV3DirBadState = -8,           // directory record not open, or already open
+  kV3DirBadPath = -9,
+  kV3FileBadState = -10,         // file record not open, or already open
+  kV3CwdNoDestination = -10,
+  kV3FileTooLarge = -11,         // size or offset of 2^31 or more
+  kV3FileSeekFailed = -11,
+  kV3FileBadPath = -12,          // path could not be converted
+  kV3FileBadMode = -13,          // invalid mode bits or lock mode
+  kV3FileUnlockFailed = -14,
+  kV3FilePositionFailed = -15,
+  kV3FileLengthFailed = -16,
+  kV3FileNoArgument = -18,       // missing record or count in v3FileRead/v3FileWrite
+};
+
+// One open file. Hand it to v3FileOpen zero-filled; v3FileClose zeroes it
+// again, so a record can be opened, closed and opened again.
+struct v3File {
+  char path[256];      // as given to v3FileOpen, marks included
+  int64_t descriptor;  // the system descriptor, sign-extended
+  uint32_t open;       // 1 between a successful v3FileOpen and v3FileClose
+  uint32_t mode;       // mode bits as given to v3FileOpen
+  uint32_t lock;       // lock held: V3_LOCK_NONE, V3_LOCK_SHARED or V3_LOCK_EXCLUSIVE
+};
+
+struct v3FileStat {
+  uint64_t size;  // bytes
+};
+
+// One directory. Hand it to v3DirOpen zero-filled.
+struct v3Dir {
+  char path[256];
+  void* handle;          // the system directory handle while open
+  uint32_t open;
+  uint64_t entry_count;
+};
+
+int v3PathConvert(char* out, const char* path);
+
+int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock);
+// One system read or write each; a short count is the caller's to handle.
+int v3FileRead(void* buffer, uint64_t* count, v3File* file, uint64_t size);
+int v3FileWrite(v3File* file, uint64_t* count, const void* data, uint64_t size);
+int v3FileSeek(v3File* file, uint64_t offset);
+int v3FileLength(uint64_t* length, v3File* file);
+// Zeroes the bytes from length to the end before cutting them off.
+int v3FileTruncate(v3File* file, uint64_t length);
+int v3FileLock(v3File* file, uint32_t lock);
+int v3FileUnlock(v3File* file);
+int v3FileClose(v3File* file);
+int v3FileWipe(v3File* file, uint64_t offset);
+// Overwrites the file with zeros, then removes it; a missing file is no error.
+int v3FileDelete(const char* path);
+int v3FileInfo(v3FileStat* info, const char* path);
+int v3FileRename(const char* from, const char* to);
+// Sets the permission bits of an existing path exactly (the umask does not
+// apply).
+int v3FileSetMode(const char* path, uint32_t permission_bits);
+
+// Replaces the file at path with the given bytes so that a crash at any
+// moment leaves either the old file or the new one, complete: the bytes go to
+// a fresh file beside it, are flushed to disk, get exactly the permission
+// bits asked for and are renamed over the target; then the directory is
+// flushed. A crash may leave a stray "<path>.tmp-XXXXXX" beside the target.
+int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t permission_bits);
+
+// Formats with v3FormatCore and writes the text one byte per v3FileWrite.
+// Returns the number of characters written; 0 without an open file.
+uint64_t v3FilePrintf(v3File* file, const char* format, ...);
+uint64_t v3FileVPrintf(v3File* file, const char* format, va_list args);
+
+int v3DirOpen(v3Dir* dir, const char* path, uint32_t mode);
+int v3DirClose(v3Dir* dir);
+// Copies the working directory into out (kV3PathMax bytes). When the system
+// cannot report it, out holds an empty text and the result is kV3FileFailed.
+int v3CwdGet(char* out);
+
+// Scoped ownership of an open v3File: closes it, if still open, at the end
+// of the scope.
+class v3FileGuard {
+ public:
+  explicit v3FileGuard(v3File* file) : file_(file) {}
+  ~v3FileGuard() {
+    if (file_->open) v3FileClose(file_);
+  }
+  v3FileGuard(const v3FileGuard&) = delete;
+  v3FileGuard& operator=(const v3FileGuard&) = delete;
+
+ private:
+  v3File* file_;
+};
+
 // ---------------------------------------------------------------------------
 // Sockets
 // ---------------------------------------------------------------------------
@@ -249,6 +388,52 @@ uint64_t v3LineRead(char* buffer, uint64_t size, uint32_t echo);
 // ---------------------------------------------------------------------------
 // Configuration file engine
 // ---------------------------------------------------------------------------
+
+// Sectioned key=value text files held in memory. The loaded text is split in
+// place and stays the backing store of every unchanged name and value, so a
+// load costs one allocation for the text plus the record arrays. A
+// value-initialised v3Config{} is a valid empty configuration.
+enum : uint32_t {
+  kV3ConfigInText = 1,      // the bytes lie in the loaded text
+  kV3ConfigOwnStorage = 2,  // the bytes have storage of their own
+};
+
+struct v3ConfigEntry {
+  uint32_t size;    // bytes for key and value together when the storage was made
+  uint32_t origin;  // kV3ConfigInText or kV3ConfigOwnStorage (key, zero, value)
+  char* key;
+  char* value;
+};
+
+struct v3ConfigSection {
+  uint32_t size;    // name length + 1
+  uint32_t origin;  // kV3ConfigInText or kV3ConfigOwnStorage
+  char* name;
+  v3ConfigEntry* entries;  // file order, then order of creation
+  uint32_t entry_count;
+};
+
+// Every operation holds the config's own lock for its whole run, so threads
+// may share one config.
+struct v3Config {
+  char* text;                 // the file as loaded, split in place; or none
+  v3ConfigSection* sections;  // file order, then order of creation
+  uint32_t section_count;
+  v3Mutex lock;
+};
+
+int v3ConfigLoad(v3Config* config, const char* path);
+// The value stays valid until its entry is set again, or the config is
+// loaded or freed.
+const char* v3ConfigGet(v3Config* config, const char* section, const char* key);
+int v3ConfigSet(v3Config* config, const char* section, const char* key, const char* value);
+// Writes the config under an exclusive lock on path, refused at once when
+// another process holds a lock on it. The new text replaces the file
+// crash-safely; it keeps the permission bits of the file it replaces, and a
+// new file gets exactly create_bits.
+int v3ConfigSave(v3Config* config, const char* path, uint32_t create_bits = kV3FileCreateBits);
+// Releases everything the config holds and leaves it empty.
+void v3ConfigFree(v3Config* config);
 
 // ---------------------------------------------------------------------------
 // Encoder pipeline and Base64 codec

@@ -145,56 +145,97 @@ inline uint64_t GetU64(const unsigned char* p) {
 }
 inline double GetF64(const unsigned char* p) { return std::bit_cast<double>(GetU64(p)); }
 
+// One numeric field of a record: where it is stored and which member holds
+// it. Encoding and decoding walk the same table, so they cannot disagree.
+template <typename Record>
+struct Field {
+  constexpr Field(size_t at, uint32_t Record::*m) : offset(at), u32(m) {}
+  constexpr Field(size_t at, uint64_t Record::*m) : offset(at), u64(m) {}
+  constexpr Field(size_t at, double Record::*m) : offset(at), f64(m) {}
+  size_t offset;
+  uint32_t Record::*u32 = nullptr;
+  uint64_t Record::*u64 = nullptr;
+  double Record::*f64 = nullptr;
+};
+
+template <typename Record, size_t N>
+void PutFields(const Record& r, const Field<Record> (&fields)[N], unsigned char* p) {
+  for (const Field<Record>& f : fields) {
+    if (f.u32 != nullptr) PutU32(p + f.offset, r.*f.u32);
+    if (f.u64 != nullptr) PutU64(p + f.offset, r.*f.u64);
+    if (f.f64 != nullptr) PutF64(p + f.offset, r.*f.f64);
+  }
+}
+
+template <typename Record, size_t N>
+void GetFields(const unsigned char* p, const Field<Record> (&fields)[N], Record* r) {
+  for (const Field<Record>& f : fields) {
+    if (f.u32 != nullptr) r->*f.u32 = GetU32(p + f.offset);
+    if (f.u64 != nullptr) r->*f.u64 = GetU64(p + f.offset);
+    if (f.f64 != nullptr) r->*f.f64 = GetF64(p + f.offset);
+  }
+}
+
+// Magic, numbers, name, checksum: the shape both records share.
+template <typename Record, size_t N, size_t Size>
+std::array<unsigned char, Size> Encode(const Record& r, const Field<Record> (&fields)[N],
+                                       size_t name_at, size_t checksum_at) {
+  std::array<unsigned char, Size> b{};
+  unsigned char* p = b.data();
+  std::memcpy(p, r.magic, 4);
+  PutFields(r, fields, p);
+  std::memcpy(p + name_at, r.name, kNameSize);
+  PutU64(p + checksum_at, Fnv1a64(p, checksum_at));
+  return b;
+}
+
+template <typename Record, size_t N>
+void Decode(const unsigned char* p, const Field<Record> (&fields)[N], size_t name_at,
+            size_t checksum_at, Record* r) {
+  std::memcpy(r->magic, p, 4);
+  GetFields(p, fields, r);
+  std::memcpy(r->name, p + name_at, kNameSize);
+  r->checksum = GetU64(p + checksum_at);
+}
+
+inline bool SealIntact(const unsigned char* p, size_t checksum_at) {
+  return GetU64(p + checksum_at) == Fnv1a64(p, checksum_at);
+}
+
 }  // namespace detail
 
 using UnitBytes = std::array<unsigned char, kUnitSize>;
 
+inline constexpr detail::Field<UnitRecord> kUnitFields[] = {
+    {4, &UnitRecord::version},      {8, &UnitRecord::particles}, {12, &UnitRecord::steps},
+    {16, &UnitRecord::box},         {24, &UnitRecord::cutoff},   {32, &UnitRecord::dt},
+    {40, &UnitRecord::temperature}, {48, &UnitRecord::seed},     {56, &UnitRecord::exit_step},
+    {60, &UnitRecord::exit_code},
+};
+inline constexpr size_t kUnitNameOffset = 64;
+static_assert(offsetof(UnitRecord, name) == kUnitNameOffset);
+
 // Encodes a unit and seals it: the checksum field of `u` is ignored and
 // computed afresh. Values are not checked, so tests can write bad units.
 inline UnitBytes EncodeUnit(const UnitRecord& u) {
-  using namespace detail;
-  UnitBytes b{};
-  unsigned char* p = b.data();
-  std::memcpy(p + 0, u.magic, 4);
-  PutU32(p + 4, u.version);
-  PutU32(p + 8, u.particles);
-  PutU32(p + 12, u.steps);
-  PutF64(p + 16, u.box);
-  PutF64(p + 24, u.cutoff);
-  PutF64(p + 32, u.dt);
-  PutF64(p + 40, u.temperature);
-  PutU64(p + 48, u.seed);
-  PutU32(p + 56, u.exit_step);
-  PutU32(p + 60, u.exit_code);
-  std::memcpy(p + 64, u.name, kNameSize);
-  PutU64(p + kUnitChecksumOffset, Fnv1a64(p, kUnitChecksumOffset));
-  return b;
+  return detail::Encode<UnitRecord, std::size(kUnitFields), kUnitSize>(u, kUnitFields, kUnitNameOffset,
+                                                                      kUnitChecksumOffset);
 }
 
 // Decodes and checks a unit file's bytes; `out` is filled when the layout
 // is readable (also for kRange, so a caller can say what is wrong).
 inline UnitProblem DecodeUnit(const void* data, size_t size, UnitRecord* out) {
-  using namespace detail;
   if (size != kUnitSize) return UnitProblem::kSize;
   const auto* p = static_cast<const unsigned char*>(data);
   if (std::memcmp(p, kUnitMagic, 4) != 0) return UnitProblem::kMagic;
+  // The version comes before the checksum: a later format may seal itself
+  // differently, and it must still be told apart from damage.
+  const uint32_t version = detail::GetU32(p + 4);
+  if (version == 0) return UnitProblem::kVersion0;
+  if (version > kUnitVersion) return UnitProblem::kNewer;
+  if (!detail::SealIntact(p, kUnitChecksumOffset)) return UnitProblem::kChecksum;
   UnitRecord u{};
-  std::memcpy(u.magic, p, 4);
-  u.version = GetU32(p + 4);
-  if (u.version == 0) return UnitProblem::kVersion0;
-  if (u.version > kUnitVersion) return UnitProblem::kNewer;
-  u.checksum = GetU64(p + kUnitChecksumOffset);
-  if (u.checksum != Fnv1a64(p, kUnitChecksumOffset)) return UnitProblem::kChecksum;
-  u.particles = GetU32(p + 8);
-  u.steps = GetU32(p + 12);
-  u.box = GetF64(p + 16);
-  u.cutoff = GetF64(p + 24);
-  u.dt = GetF64(p + 32);
-  u.temperature = GetF64(p + 40);
-  u.seed = GetU64(p + 48);
-  u.exit_step = GetU32(p + 56);
-  u.exit_code = GetU32(p + 60);
-  std::memcpy(u.name, p + 64, kNameSize);
+  detail::Decode(p, kUnitFields, kUnitNameOffset, kUnitChecksumOffset, &u);
   *out = u;
   return UnitValuesValid(u) ? UnitProblem::kNone : UnitProblem::kRange;
 }
@@ -262,25 +303,23 @@ static_assert(offsetof(ResultRecord, checksum) == kResultChecksumOffset);
 
 using ResultBytes = std::array<unsigned char, kResultSize>;
 
+inline constexpr detail::Field<ResultRecord> kResultFields[] = {
+    {4, &ResultRecord::version},           {8, &ResultRecord::unit_digest},
+    {16, &ResultRecord::particles},        {20, &ResultRecord::steps_total},
+    {24, &ResultRecord::steps_done},       {28, &ResultRecord::reserved},
+    {32, &ResultRecord::kinetic},          {40, &ResultRecord::potential},
+    {48, &ResultRecord::total},            {56, &ResultRecord::temperature},
+    {64, &ResultRecord::pressure},         {72, &ResultRecord::mean_temperature},
+    {80, &ResultRecord::initial_total},    {88, &ResultRecord::max_energy_drift},
+    {96, &ResultRecord::msd},
+};
+inline constexpr size_t kResultNameOffset = 104;
+static_assert(offsetof(ResultRecord, name) == kResultNameOffset);
+
 // Encodes a result and seals it (the checksum field of `r` is ignored).
 inline ResultBytes EncodeResult(const ResultRecord& r) {
-  using namespace detail;
-  ResultBytes b{};
-  unsigned char* p = b.data();
-  std::memcpy(p + 0, r.magic, 4);
-  PutU32(p + 4, r.version);
-  PutU64(p + 8, r.unit_digest);
-  PutU32(p + 16, r.particles);
-  PutU32(p + 20, r.steps_total);
-  PutU32(p + 24, r.steps_done);
-  PutU32(p + 28, r.reserved);
-  const double values[] = {r.kinetic,          r.potential,     r.total,
-                           r.temperature,      r.pressure,      r.mean_temperature,
-                           r.initial_total,    r.max_energy_drift, r.msd};
-  for (size_t i = 0; i < std::size(values); ++i) PutF64(p + 32 + 8 * i, values[i]);
-  std::memcpy(p + 104, r.name, kNameSize);
-  PutU64(p + kResultChecksumOffset, Fnv1a64(p, kResultChecksumOffset));
-  return b;
+  return detail::Encode<ResultRecord, std::size(kResultFields), kResultSize>(
+      r, kResultFields, kResultNameOffset, kResultChecksumOffset);
 }
 
 enum class ResultProblem {
@@ -295,26 +334,13 @@ enum class ResultProblem {
 // Decodes a result file's bytes. Whether it belongs to a given unit is the
 // caller's check: compare unit_digest with UnitDigest of that unit.
 inline ResultProblem DecodeResult(const void* data, size_t size, ResultRecord* out) {
-  using namespace detail;
   if (size != kResultSize) return ResultProblem::kSize;
   const auto* p = static_cast<const unsigned char*>(data);
   if (std::memcmp(p, kResultMagic, 4) != 0) return ResultProblem::kMagic;
+  if (detail::GetU32(p + 4) != kResultVersion) return ResultProblem::kVersion;
+  if (!detail::SealIntact(p, kResultChecksumOffset)) return ResultProblem::kChecksum;
   ResultRecord r{};
-  std::memcpy(r.magic, p, 4);
-  r.version = GetU32(p + 4);
-  if (r.version != kResultVersion) return ResultProblem::kVersion;
-  r.checksum = GetU64(p + kResultChecksumOffset);
-  if (r.checksum != Fnv1a64(p, kResultChecksumOffset)) return ResultProblem::kChecksum;
-  r.unit_digest = GetU64(p + 8);
-  r.particles = GetU32(p + 16);
-  r.steps_total = GetU32(p + 20);
-  r.steps_done = GetU32(p + 24);
-  r.reserved = GetU32(p + 28);
-  double* values[] = {&r.kinetic,          &r.potential,     &r.total,
-                      &r.temperature,      &r.pressure,      &r.mean_temperature,
-                      &r.initial_total,    &r.max_energy_drift, &r.msd};
-  for (size_t i = 0; i < std::size(values); ++i) *values[i] = GetF64(p + 32 + 8 * i);
-  std::memcpy(r.name, p + 104, kNameSize);
+  detail::Decode(p, kResultFields, kResultNameOffset, kResultChecksumOffset, &r);
   if (std::memchr(r.name, '\0', kNameSize) == nullptr) return ResultProblem::kName;
   *out = r;
   return ResultProblem::kNone;

@@ -1,0 +1,55 @@
+// Operations on files by name: wiping deletion, size queries, renaming and
+// permission bits.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/v3.h"
+
+int v3FileDelete(const char* path) {
+  char system_path[kV3PathMax];
+  if (v3PathConvert(system_path, path) != kV3FileOk) return kV3FileBadPath;
+  // The exclusive lock keeps us from wiping a file another process is using:
+  // that file is left as it is and the refusal returned.
+  v3File file{};
+  const int opened = v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_SYNC, V3_LOCK_EXCLUSIVE);
+  if (opened == kV3FileNotFound) return kV3FileOk;
+  if (opened != kV3FileOk) return opened;
+  const int wiped = v3FileWipe(&file, 0);
+  v3FileClose(&file);
+  if (wiped != kV3FileOk) return wiped;
+  if (std::remove(system_path) != 0 && errno != ENOENT) return kV3FileFailed;
+  return kV3FileOk;
+}
+
+int v3FileInfo(v3FileStat* info, const char* path) {
+  if (info == nullptr) return kV3FileFailed;
+  char system_path[kV3PathMax];
+  if (v3PathConvert(system_path, path) != kV3FileOk) return kV3FileBadPath;
+  struct stat st;
+  if (stat(system_path, &st) != 0) return errno == ENOENT ? kV3FileNotFound : kV3FileFailed;
+  info->size = static_cast<uint64_t>(st.st_size);
+  return kV3FileOk;
+}
+
+int v3FileRename(const char* from, const char* to) {
+  char system_from[kV3PathMax];
+  char system_to[kV3PathMax];
+  if (v3PathConvert(system_from, from) != kV3FileOk) return kV3FileBadPath;
+  if (v3PathConvert(system_to, to) != kV3FileOk) return kV3FileBadPath;
+  if (std::rename(system_from, system_to) != 0) {
+    return errno == ENOENT ? kV3FileNotFound : kV3FileFailed;
+  }
+  return kV3FileOk;
+}
+
+int v3FileSetMode(const char* path, uint32_t permission_bits) {
+  char system_path[kV3PathMax];
+  if (v3PathConvert(system_path, path) != kV3FileOk) return kV3FileBadPath;
+  if (permission_bits > 07777) return kV3FileBadMode;
+  if (chmod(system_path, static_cast<mode_t>(permission_bits)) != 0) {
+    return errno == ENOENT ? kV3FileNotFound : kV3FileFailed;
+  }
+  return kV3FileOk;
+}

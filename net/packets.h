@@ -1,0 +1,572 @@
+// The binary packets exchanged with the project's servers: type codes,
+// sizes and field offsets, and the routines that move a packet between its
+// wire bytes and a host-order record.
+//
+// Every multi-byte integer on the wire is big-endian and goes through the
+// v3LoadBE*/v3StoreBE* helpers, except three words of the work assignment
+// (ws_ip, ws_port, cs_ip), which work servers send little-endian. The
+// records below are plain host-order structs whose member offsets equal the
+// wire offsets (checked by static_assert), so that code may fill a record
+// field by field and convert it in place; a received buffer is never cast
+// to a record, it is decoded field by field.
+//
+// Text fields have a fixed size and hold a NUL-terminated string padded
+// with zeros. A value is copied only when it fits with its terminator; a
+// longer value is not copied at all and the field keeps its preset.
+// Every byte no layout names is zero.
+//
+// Used by the client's conversations and by the reference server.
+#ifndef TVX_NET_PACKETS_H
+#define TVX_NET_PACKETS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "lib/v3.h"
+
+// ---------------------------------------------------------------------------
+// Type words (u32 at offset 0 of every packet that has one)
+// ---------------------------------------------------------------------------
+
+enum class PacketType : uint32_t {
+  kAssignmentRequest = 10,          // client -> assignment server
+  kUserIdRequest = 11,              // client -> assignment server
+  kWorkRequest = 100,               // client -> work server
+  kWorkAssignment = 200,            // work server -> client
+  kResultsToWorkServer = 300,       // client -> work server
+  kResultsToCollectionServer = 600, // client -> collection server
+  kResultsAccepted = 400,           // work or collection server -> client
+  kNotAuthenticated = 460,          // work server -> client
+  kStoredAssignment = 500,          // marks the copy kept in a queue slot; never sent
+};
+
+// Acknowledgment types of a result upload. 400 accepts; the others refuse.
+enum class AckType : uint32_t {
+  kAccepted = 400,
+  kUnitProblem = 404,
+  kCoreVersionTooOld = 420,
+  kWrongCoreType = 430,
+  kAlreadyReceived = 434,
+  kDeadlinePassed = 440,
+  kSignatureMismatch = 444,
+  kZeroDataSize = 450,
+  kIncompletePayload = 454,
+  kUnknownUnit = 464,
+};
+
+constexpr uint32_t TypeCode(PacketType t) { return static_cast<uint32_t>(t); }
+constexpr uint32_t TypeCode(AckType t) { return static_cast<uint32_t>(t); }
+
+// Fixed values the client puts into its packets.
+constexpr uint32_t kClientVersion = 504;          // PacketHeader.client_version
+constexpr char kVersionText[] = "5.04";           // AssignmentRequest.version_text
+constexpr uint32_t kFixedA = 1;                   // fixed_a of every request
+constexpr uint32_t kFixedB = 4;                   // fixed_b of every request
+constexpr uint32_t kWorkMarker = 1;               // PacketHeader.work_marker of type 100
+constexpr uint32_t kAssignmentMarker = 1;         // AssignmentRequest.as_marker of type 10
+constexpr uint32_t kCoreFamilyDefault = 101;      // work request core_number
+constexpr uint32_t kCoreFamilyClientType2 = 201;  // ... when the client type is 2
+constexpr uint8_t kCoreUrlNamesFile = 0x10;       // core_url_flags: path names a file
+
+// ---------------------------------------------------------------------------
+// Reply authentication
+// ---------------------------------------------------------------------------
+
+// An assignment reply proves it comes from one of our assignment servers by
+// answering the request's challenge: either with the fixed acceptance value
+// or with the challenge transformed below. Both sides share these values.
+constexpr uint32_t kAuthAcceptance = 0x54565835;
+constexpr uint32_t kAuthAddend = 0x13579BDF;
+constexpr uint32_t kAuthMask = 0x2468ACE0;
+
+constexpr uint32_t ChallengeAnswer(uint32_t challenge) {
+  return (challenge + kAuthAddend) ^ kAuthMask;  // unsigned: wraps modulo 2^32
+}
+constexpr bool AnswerMatches(uint32_t challenge, uint32_t answer) {
+  return answer == kAuthAcceptance || answer == ChallengeAnswer(challenge);
+}
+
+// ---------------------------------------------------------------------------
+// Field helpers
+// ---------------------------------------------------------------------------
+
+// Copies text into a fixed field when it fits with its terminator; the rest
+// of the field is zero-filled. Too long (or missing): the field is left as
+// it was and false is returned.
+inline bool SetTextField(char* field, size_t field_size, const char* text) {
+  if (text == nullptr || field_size == 0) return false;
+  size_t length = ::strnlen(text, field_size);
+  if (length >= field_size) return false;
+  std::memcpy(field, text, length);
+  std::memset(field + length, 0, field_size - length);
+  return true;
+}
+template <size_t N>
+bool SetTextField(char (&field)[N], const char* text) {
+  return SetTextField(field, N, text);
+}
+
+// The text of a received field: up to its first NUL, never past its end,
+// so a peer that leaves out the terminator cannot make a reader overrun.
+inline std::string_view TextFieldView(const char* field, size_t field_size) {
+  return std::string_view(field, ::strnlen(field, field_size));
+}
+template <size_t N>
+std::string_view TextFieldView(const char (&field)[N]) {
+  return TextFieldView(field, N);
+}
+
+// Little-endian words: only the work assignment's ws_ip, ws_port and cs_ip.
+inline uint32_t WireLoadLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void WireStoreLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint16_t WireLoadBE16(const uint8_t* p) {
+  uint16_t v = 0;
+  v3LoadBE16(&v, p);
+  return v;
+}
+inline uint32_t WireLoadBE32(const uint8_t* p) {
+  uint32_t v = 0;
+  v3LoadBE32(&v, p);
+  return v;
+}
+inline uint64_t WireLoadBE64(const uint8_t* p) {
+  uint64_t v = 0;
+  v3LoadBE64(&v, p);
+  return v;
+}
+inline void WireStoreBE16(uint8_t* p, uint16_t v) { v3StoreBE16(p, &v); }
+inline void WireStoreBE32(uint8_t* p, uint32_t v) { v3StoreBE32(p, &v); }
+inline void WireStoreBE64(uint8_t* p, uint64_t v) { v3StoreBE64(p, &v); }
+
+// The type word every typed packet starts with (big-endian at offset 0).
+inline uint32_t PacketTypeOf(const uint8_t* packet) { return WireLoadBE32(packet); }
+
+// ---------------------------------------------------------------------------
+// PacketHeader: work request (100) and result upload (300, 600)
+// ---------------------------------------------------------------------------
+//
+//  off size field             work request (100)          result upload (300/600)
+//    0   4  type              100                         300 or 600
+//    4   4  core_number       201 (client type 2) or 101  the unit's core_number
+//    8   4  client_version    504                         504
+//   12   4  payload_length    0                           result bytes after the header
+//   16  68  zero
+//   84   4  machine_id        1..8                        same
+//   88   4  ws_ip             work server being asked     the unit's ws_ip
+//   92  68  zero
+//  160  64  user_name         username, empty if too long same
+//  224  64  team              team, "0" if absent/long    same
+//  288   8  user_machine_sum  user ID + machine ID        same
+//  296   8  benchmark         benchmark result            zero
+//  304   4  fixed_a           1                           1
+//  308   4  fixed_b           4                           4
+//  312   8  zero
+//  320   4  zero (deadline_seconds of the work assignment lies here)
+//  324   4  pending_results   DONE slots for this server  zero
+//  328   4  client_type       16-bit client type, widened same
+//  332   4  work_marker       1                           zero
+//  336   4  ticket1           from the assignment reply   zero
+//  340   4  ticket2           from the assignment reply   zero
+//  344   4  cs_ip             zero                        the unit's cs_ip
+//  348   4  since_cs_upload   seconds since last CS upload zero
+//  352   4  limit_mb          (packet limit >> 20) + 1    zero
+//  356   4  edition           edition number              same
+//  360   8  zero
+//  368   4  smp               processor count hint        same
+//  372 140  zero
+//
+// A result upload is this header followed by payload_length result bytes.
+// The user ID is never sent alone: it is user_machine_sum - machine_id.
+constexpr size_t kPacketHeaderSize = 512;
+
+struct PacketHeader {
+  uint32_t type;
+  uint32_t core_number;
+  uint32_t client_version;
+  uint32_t payload_length;
+  uint8_t zero_16[68];
+  uint32_t machine_id;
+  uint32_t ws_ip;
+  uint8_t zero_92[68];
+  char user_name[64];
+  char team[64];
+  uint64_t user_machine_sum;
+  uint64_t benchmark;
+  uint32_t fixed_a;
+  uint32_t fixed_b;
+  uint8_t zero_312[8];
+  uint32_t zero_320;
+  uint32_t pending_results;
+  uint32_t client_type;
+  uint32_t work_marker;
+  uint32_t ticket1;
+  uint32_t ticket2;
+  uint32_t cs_ip;
+  uint32_t since_cs_upload;
+  uint32_t limit_mb;
+  uint32_t edition;
+  uint8_t zero_360[8];
+  uint32_t smp;
+  uint8_t zero_372[140];
+};
+static_assert(sizeof(PacketHeader) == kPacketHeaderSize);
+static_assert(offsetof(PacketHeader, type) == 0);
+static_assert(offsetof(PacketHeader, core_number) == 4);
+static_assert(offsetof(PacketHeader, client_version) == 8);
+static_assert(offsetof(PacketHeader, payload_length) == 12);
+static_assert(offsetof(PacketHeader, machine_id) == 84);
+static_assert(offsetof(PacketHeader, ws_ip) == 88);
+static_assert(offsetof(PacketHeader, user_name) == 160);
+static_assert(offsetof(PacketHeader, team) == 224);
+static_assert(offsetof(PacketHeader, user_machine_sum) == 288);
+static_assert(offsetof(PacketHeader, benchmark) == 296);
+static_assert(offsetof(PacketHeader, fixed_a) == 304);
+static_assert(offsetof(PacketHeader, fixed_b) == 308);
+static_assert(offsetof(PacketHeader, zero_320) == 320);
+static_assert(offsetof(PacketHeader, pending_results) == 324);
+static_assert(offsetof(PacketHeader, client_type) == 328);
+static_assert(offsetof(PacketHeader, work_marker) == 332);
+static_assert(offsetof(PacketHeader, ticket1) == 336);
+static_assert(offsetof(PacketHeader, ticket2) == 340);
+static_assert(offsetof(PacketHeader, cs_ip) == 344);
+static_assert(offsetof(PacketHeader, since_cs_upload) == 348);
+static_assert(offsetof(PacketHeader, limit_mb) == 352);
+static_assert(offsetof(PacketHeader, edition) == 356);
+static_assert(offsetof(PacketHeader, smp) == 368);
+static_assert(offsetof(PacketHeader, zero_372) == 372);
+
+// Writes every named field big-endian; the zero areas are written as zero
+// whatever the record holds.
+inline void EncodePacketHeader(const PacketHeader& h, uint8_t out[kPacketHeaderSize]) {
+  std::memset(out, 0, kPacketHeaderSize);
+  WireStoreBE32(out + 0, h.type);
+  WireStoreBE32(out + 4, h.core_number);
+  WireStoreBE32(out + 8, h.client_version);
+  WireStoreBE32(out + 12, h.payload_length);
+  WireStoreBE32(out + 84, h.machine_id);
+  WireStoreBE32(out + 88, h.ws_ip);
+  std::memcpy(out + 160, h.user_name, sizeof h.user_name);
+  std::memcpy(out + 224, h.team, sizeof h.team);
+  WireStoreBE64(out + 288, h.user_machine_sum);
+  WireStoreBE64(out + 296, h.benchmark);
+  WireStoreBE32(out + 304, h.fixed_a);
+  WireStoreBE32(out + 308, h.fixed_b);
+  WireStoreBE32(out + 324, h.pending_results);
+  WireStoreBE32(out + 328, h.client_type);
+  WireStoreBE32(out + 332, h.work_marker);
+  WireStoreBE32(out + 336, h.ticket1);
+  WireStoreBE32(out + 340, h.ticket2);
+  WireStoreBE32(out + 344, h.cs_ip);
+  WireStoreBE32(out + 348, h.since_cs_upload);
+  WireStoreBE32(out + 352, h.limit_mb);
+  WireStoreBE32(out + 356, h.edition);
+  WireStoreBE32(out + 368, h.smp);
+}
+
+// Reads every named field; the zero areas of the record are cleared, and the
+// text fields are copied whole (readers bound them with TextFieldView).
+inline void DecodePacketHeader(const uint8_t in[kPacketHeaderSize], PacketHeader* h) {
+  std::memset(h, 0, sizeof *h);
+  h->type = WireLoadBE32(in + 0);
+  h->core_number = WireLoadBE32(in + 4);
+  h->client_version = WireLoadBE32(in + 8);
+  h->payload_length = WireLoadBE32(in + 12);
+  h->machine_id = WireLoadBE32(in + 84);
+  h->ws_ip = WireLoadBE32(in + 88);
+  std::memcpy(h->user_name, in + 160, sizeof h->user_name);
+  std::memcpy(h->team, in + 224, sizeof h->team);
+  h->user_machine_sum = WireLoadBE64(in + 288);
+  h->benchmark = WireLoadBE64(in + 296);
+  h->fixed_a = WireLoadBE32(in + 304);
+  h->fixed_b = WireLoadBE32(in + 308);
+  h->pending_results = WireLoadBE32(in + 324);
+  h->client_type = WireLoadBE32(in + 328);
+  h->work_marker = WireLoadBE32(in + 332);
+  h->ticket1 = WireLoadBE32(in + 336);
+  h->ticket2 = WireLoadBE32(in + 340);
+  h->cs_ip = WireLoadBE32(in + 344);
+  h->since_cs_upload = WireLoadBE32(in + 348);
+  h->limit_mb = WireLoadBE32(in + 352);
+  h->edition = WireLoadBE32(in + 356);
+  h->smp = WireLoadBE32(in + 368);
+}
+
+// ---------------------------------------------------------------------------
+// WorkAssignment: the work server's 512-byte reply to a work request
+// ---------------------------------------------------------------------------
+//
+//  off size field             byte order     meaning
+//    0   4  type              big-endian     200 assignment, 460 not authenticated
+//    4   4  core_number       big-endian     core that processes the unit (hex in file names)
+//    8   4  word_8            big-endian     converted with the others, not used
+//   12   4  payload_length    big-endian     unit-data bytes that follow the packet
+//   88   4  ws_ip             little-endian  work server that takes the result; 0 invalid
+//   92   4  ws_port           little-endian  result upload port (low 16 bits); 0: server port
+//   96 224  core_name         text           NUL-terminated name of the core
+//  320   4  deadline_seconds  big-endian     signed; seconds to the deadline, < 1: none
+//  344   4  cs_ip             little-endian  collection server; 0 none
+//
+// The unit data follows the packet in the same response body. The client
+// reads core_name only up to its NUL and nothing else between 96 and 320,
+// so the whole span is the field.
+constexpr size_t kWorkAssignmentSize = 512;
+
+struct WorkAssignment {
+  uint32_t type;
+  uint32_t core_number;
+  uint32_t word_8;
+  uint32_t payload_length;
+  uint8_t zero_16[72];
+  uint32_t ws_ip;
+  uint32_t ws_port;
+  char core_name[224];
+  int32_t deadline_seconds;
+  uint8_t zero_324[20];
+  uint32_t cs_ip;
+  uint8_t zero_348[164];
+};
+static_assert(sizeof(WorkAssignment) == kWorkAssignmentSize);
+static_assert(offsetof(WorkAssignment, type) == offsetof(PacketHeader, type));
+static_assert(offsetof(WorkAssignment, core_number) == offsetof(PacketHeader, core_number));
+static_assert(offsetof(WorkAssignment, word_8) == offsetof(PacketHeader, client_version));
+static_assert(offsetof(WorkAssignment, payload_length) == offsetof(PacketHeader, payload_length));
+static_assert(offsetof(WorkAssignment, ws_ip) == 88 && offsetof(PacketHeader, ws_ip) == 88);
+static_assert(offsetof(WorkAssignment, ws_port) == 92);
+static_assert(offsetof(WorkAssignment, core_name) == 96);
+static_assert(offsetof(WorkAssignment, deadline_seconds) == 320);
+static_assert(offsetof(WorkAssignment, cs_ip) == offsetof(PacketHeader, cs_ip));
+
+inline void EncodeWorkAssignment(const WorkAssignment& a, uint8_t out[kWorkAssignmentSize]) {
+  std::memset(out, 0, kWorkAssignmentSize);
+  WireStoreBE32(out + 0, a.type);
+  WireStoreBE32(out + 4, a.core_number);
+  WireStoreBE32(out + 8, a.word_8);
+  WireStoreBE32(out + 12, a.payload_length);
+  WireStoreLE32(out + 88, a.ws_ip);
+  WireStoreLE32(out + 92, a.ws_port);
+  std::memcpy(out + 96, a.core_name, sizeof a.core_name);
+  WireStoreBE32(out + 320, static_cast<uint32_t>(a.deadline_seconds));
+  WireStoreLE32(out + 344, a.cs_ip);
+}
+
+inline void DecodeWorkAssignment(const uint8_t in[kWorkAssignmentSize], WorkAssignment* a) {
+  std::memset(a, 0, sizeof *a);
+  a->type = WireLoadBE32(in + 0);
+  a->core_number = WireLoadBE32(in + 4);
+  a->word_8 = WireLoadBE32(in + 8);
+  a->payload_length = WireLoadBE32(in + 12);
+  a->ws_ip = WireLoadLE32(in + 88);
+  a->ws_port = WireLoadLE32(in + 92);
+  std::memcpy(a->core_name, in + 96, sizeof a->core_name);
+  a->deadline_seconds = static_cast<int32_t>(WireLoadBE32(in + 320));
+  a->cs_ip = WireLoadLE32(in + 344);
+}
+
+// ---------------------------------------------------------------------------
+// ResultAck: the 512-byte reply to a result upload; only its type is read
+// ---------------------------------------------------------------------------
+constexpr size_t kResultAckSize = 512;
+
+inline void EncodeResultAck(AckType type, uint8_t out[kResultAckSize]) {
+  std::memset(out, 0, kResultAckSize);
+  WireStoreBE32(out, TypeCode(type));
+}
+
+// ---------------------------------------------------------------------------
+// AssignmentRequest: 432 bytes, type 11 (user ID) or 10 (assignment)
+// ---------------------------------------------------------------------------
+//
+//  off size field          type 11        type 10
+//    0   4  type           11             10
+//    4   4  zero
+//    8   8  benchmark      zero           benchmark result
+//   16   8  user_id        zero           the user ID
+//   24   8  version_text   "5.04"         "5.04"
+//   32   4  fixed_a        1              1
+//   36   4  zero
+//   40   4  fixed_b        4              4
+//   44   4  zero
+//   48  64  user_name      username, empty when absent or too long
+//  112  64  team           team, empty when absent or too long (no "0" preset)
+//  176   8  memory_bytes   zero           indicated memory MiB * 1048576
+//  184   2  client_type    zero           client type (16-bit)
+//  186   2  edition        zero           edition (low 16 bits)
+//  188   4  perf_fraction  zero           bit pattern of the queue's float perf_fraction
+//  192   4  upload_kbps    zero           upload_rate >> 10
+//  196   4  download_kbps  zero           download_rate >> 10
+//  200   4  as_marker      zero           1
+//  204   4  challenge      zero           low 32 bits of the current v3Time seconds
+//  208   4  limit_mb       zero           (packet limit >> 20) + 1
+//  212  12  zero
+//  224   4  smp            zero           processor count hint
+//  228 204  zero
+constexpr size_t kAssignmentRequestSize = 432;
+
+struct AssignmentRequest {
+  uint32_t type;
+  uint32_t zero_4;
+  uint64_t benchmark;
+  uint64_t user_id;
+  char version_text[8];
+  uint32_t fixed_a;
+  uint32_t zero_36;
+  uint32_t fixed_b;
+  uint32_t zero_44;
+  char user_name[64];
+  char team[64];
+  uint64_t memory_bytes;
+  uint16_t client_type;
+  uint16_t edition;
+  uint32_t perf_fraction;
+  uint32_t upload_kbps;
+  uint32_t download_kbps;
+  uint32_t as_marker;
+  uint32_t challenge;
+  uint32_t limit_mb;
+  uint8_t zero_212[12];
+  uint32_t smp;
+  uint8_t zero_228[204];
+};
+static_assert(sizeof(AssignmentRequest) == kAssignmentRequestSize);
+static_assert(offsetof(AssignmentRequest, benchmark) == 8);
+static_assert(offsetof(AssignmentRequest, user_id) == 16);
+static_assert(offsetof(AssignmentRequest, version_text) == 24);
+static_assert(offsetof(AssignmentRequest, fixed_a) == 32);
+static_assert(offsetof(AssignmentRequest, fixed_b) == 40);
+static_assert(offsetof(AssignmentRequest, user_name) == 48);
+static_assert(offsetof(AssignmentRequest, team) == 112);
+static_assert(offsetof(AssignmentRequest, memory_bytes) == 176);
+static_assert(offsetof(AssignmentRequest, client_type) == 184);
+static_assert(offsetof(AssignmentRequest, edition) == 186);
+static_assert(offsetof(AssignmentRequest, perf_fraction) == 188);
+static_assert(offsetof(AssignmentRequest, upload_kbps) == 192);
+static_assert(offsetof(AssignmentRequest, download_kbps) == 196);
+static_assert(offsetof(AssignmentRequest, as_marker) == 200);
+static_assert(offsetof(AssignmentRequest, challenge) == 204);
+static_assert(offsetof(AssignmentRequest, limit_mb) == 208);
+static_assert(offsetof(AssignmentRequest, smp) == 224);
+static_assert(offsetof(AssignmentRequest, zero_228) == 228);
+
+inline void EncodeAssignmentRequest(const AssignmentRequest& r,
+                                    uint8_t out[kAssignmentRequestSize]) {
+  std::memset(out, 0, kAssignmentRequestSize);
+  WireStoreBE32(out + 0, r.type);
+  WireStoreBE64(out + 8, r.benchmark);
+  WireStoreBE64(out + 16, r.user_id);
+  std::memcpy(out + 24, r.version_text, sizeof r.version_text);
+  WireStoreBE32(out + 32, r.fixed_a);
+  WireStoreBE32(out + 40, r.fixed_b);
+  std::memcpy(out + 48, r.user_name, sizeof r.user_name);
+  std::memcpy(out + 112, r.team, sizeof r.team);
+  WireStoreBE64(out + 176, r.memory_bytes);
+  WireStoreBE16(out + 184, r.client_type);
+  WireStoreBE16(out + 186, r.edition);
+  WireStoreBE32(out + 188, r.perf_fraction);
+  WireStoreBE32(out + 192, r.upload_kbps);
+  WireStoreBE32(out + 196, r.download_kbps);
+  WireStoreBE32(out + 200, r.as_marker);
+  WireStoreBE32(out + 204, r.challenge);
+  WireStoreBE32(out + 208, r.limit_mb);
+  WireStoreBE32(out + 224, r.smp);
+}
+
+inline void DecodeAssignmentRequest(const uint8_t in[kAssignmentRequestSize],
+                                    AssignmentRequest* r) {
+  std::memset(r, 0, sizeof *r);
+  r->type = WireLoadBE32(in + 0);
+  r->benchmark = WireLoadBE64(in + 8);
+  r->user_id = WireLoadBE64(in + 16);
+  std::memcpy(r->version_text, in + 24, sizeof r->version_text);
+  r->fixed_a = WireLoadBE32(in + 32);
+  r->fixed_b = WireLoadBE32(in + 40);
+  std::memcpy(r->user_name, in + 48, sizeof r->user_name);
+  std::memcpy(r->team, in + 112, sizeof r->team);
+  r->memory_bytes = WireLoadBE64(in + 176);
+  r->client_type = WireLoadBE16(in + 184);
+  r->edition = WireLoadBE16(in + 186);
+  r->perf_fraction = WireLoadBE32(in + 188);
+  r->upload_kbps = WireLoadBE32(in + 192);
+  r->download_kbps = WireLoadBE32(in + 196);
+  r->as_marker = WireLoadBE32(in + 200);
+  r->challenge = WireLoadBE32(in + 204);
+  r->limit_mb = WireLoadBE32(in + 208);
+  r->smp = WireLoadBE32(in + 224);
+}
+
+// ---------------------------------------------------------------------------
+// User-ID reply: 8 bytes, the new user ID big-endian; no type word, no check
+// ---------------------------------------------------------------------------
+constexpr size_t kUserIdReplySize = 8;
+
+inline void EncodeUserIdReply(uint64_t user_id, uint8_t out[kUserIdReplySize]) {
+  WireStoreBE64(out, user_id);
+}
+inline uint64_t DecodeUserIdReply(const uint8_t in[kUserIdReplySize]) { return WireLoadBE64(in); }
+
+// ---------------------------------------------------------------------------
+// AssignmentReply: the first 272 bytes of the reply to a type-10 request
+// ---------------------------------------------------------------------------
+//
+//  off size field           meaning
+//    0   4  work_server_ip  IPv4 of the work server (big-endian); 0: none
+//    4 127  core_url        host[:port] then the path from its first "/", NUL-terminated
+//  131   1  core_url_flags  bit 0x10: the path already names a file
+//  132 128  news            NUL-terminated text for the volunteer
+//  260   4  answer          answer to the request's challenge (big-endian)
+//  264   4  ticket1         opaque, passed unchanged to the work server
+//  268   4  ticket2         opaque, passed unchanged to the work server
+//
+// core_url and core_url_flags are adjacent so that a queue slot holds them
+// as one 128-byte field.
+constexpr size_t kAssignmentReplySize = 272;
+
+struct AssignmentReply {
+  uint32_t work_server_ip;
+  char core_url[127];
+  uint8_t core_url_flags;
+  char news[128];
+  uint32_t answer;
+  uint32_t ticket1;
+  uint32_t ticket2;
+};
+static_assert(sizeof(AssignmentReply) == kAssignmentReplySize);
+static_assert(offsetof(AssignmentReply, core_url) == 4);
+static_assert(offsetof(AssignmentReply, core_url_flags) == 131);
+static_assert(offsetof(AssignmentReply, news) == 132);
+static_assert(offsetof(AssignmentReply, answer) == 260);
+static_assert(offsetof(AssignmentReply, ticket1) == 264);
+static_assert(offsetof(AssignmentReply, ticket2) == 268);
+
+inline void EncodeAssignmentReply(const AssignmentReply& r, uint8_t out[kAssignmentReplySize]) {
+  std::memset(out, 0, kAssignmentReplySize);
+  WireStoreBE32(out + 0, r.work_server_ip);
+  std::memcpy(out + 4, r.core_url, sizeof r.core_url);
+  out[131] = r.core_url_flags;
+  std::memcpy(out + 132, r.news, sizeof r.news);
+  WireStoreBE32(out + 260, r.answer);
+  WireStoreBE32(out + 264, r.ticket1);
+  WireStoreBE32(out + 268, r.ticket2);
+}
+
+inline void DecodeAssignmentReply(const uint8_t in[kAssignmentReplySize], AssignmentReply* r) {
+  std::memset(r, 0, sizeof *r);
+  r->work_server_ip = WireLoadBE32(in + 0);
+  std::memcpy(r->core_url, in + 4, sizeof r->core_url);
+  r->core_url_flags = in[131];
+  std::memcpy(r->news, in + 132, sizeof r->news);
+  r->answer = WireLoadBE32(in + 260);
+  r->ticket1 = WireLoadBE32(in + 264);
+  r->ticket2 = WireLoadBE32(in + 268);
+}
+
+#endif  // TVX_NET_PACKETS_H

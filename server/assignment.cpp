@@ -1,0 +1,55 @@
+// The assignment server: user IDs (type 11) and assignments (type 10).
+// Every assignment names this server itself as the work server, with
+// tickets for the asking user, a line of news and a core_url pointing at
+// our own core download host.
+#include <cstdio>
+
+#include "net/packets.h"
+#include "server/server_context.h"
+#include "server/tickets.h"
+
+namespace tvxserver {
+
+Reply HandleUserId(ServerContext& ctx, const RequestInfo&, std::string_view body) {
+  if (body.size() != kAssignmentRequestSize) return HttpRefusal(400, "user-ID request of wrong size");
+  std::optional<uint64_t> id = ctx.state.IssueUser(ctx.Now());
+  if (!id) return HttpRefusal(500, "user ID could not be stored");
+  uint8_t reply[kUserIdReplySize];
+  EncodeUserIdReply(*id, reply);
+  char note[64];
+  std::snprintf(note, sizeof note, "user %016llX", static_cast<unsigned long long>(*id));
+  return PacketReply(reply, sizeof reply, note);
+}
+
+Reply HandleAssignment(ServerContext& ctx, const RequestInfo& info, std::string_view body) {
+  if (body.size() != kAssignmentRequestSize) {
+    return HttpRefusal(400, "assignment request of wrong size");
+  }
+  AssignmentRequest request;
+  DecodeAssignmentRequest(reinterpret_cast<const uint8_t*>(body.data()), &request);
+  if (request.fixed_a != kFixedA || request.fixed_b != kFixedB ||
+      request.as_marker != kAssignmentMarker) {
+    return HttpRefusal(400, "assignment request with bad fixed fields");
+  }
+  if (request.user_id == 0) return HttpRefusal(400, "assignment request without a user ID");
+
+  AssignmentReply reply{};
+  reply.work_server_ip = info.local_ip;
+  std::string url = DottedAddress(info.local_ip) + ":" + std::to_string(info.local_port) + kCorePath;
+  SetTextField(reply.core_url, url.c_str());
+  // The news is checked to fit when the configuration is read.
+  SetTextField(reply.news, ctx.config.news.c_str());
+  reply.answer = ChallengeAnswer(request.challenge);
+  Tickets tickets = MintTickets(ctx.state.ticket_key(), request.user_id, info.local_ip, ctx.Now());
+  reply.ticket1 = tickets.ticket1;
+  reply.ticket2 = tickets.ticket2;
+
+  uint8_t packet[kAssignmentReplySize];
+  EncodeAssignmentReply(reply, packet);
+  char note[96];
+  std::snprintf(note, sizeof note, "user %016llX challenge %08X",
+                static_cast<unsigned long long>(request.user_id), request.challenge);
+  return PacketReply(packet, sizeof packet, note);
+}
+
+}  // namespace tvxserver

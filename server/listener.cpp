@@ -1,0 +1,67 @@
+// Acceptors for the server's ports (see listener.h).
+#include "server/listener.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+
+#include "server/session.h"
+
+namespace tvxserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+bool Listener::Listen(const std::string& address, uint16_t port, PortRole role, uint16_t* bound,
+                      std::string* error) {
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    *error = "bad listen address " + address;
+    return false;
+  }
+  auto entry = std::make_unique<Port>(Port{tcp::acceptor(io_), role});
+  tcp::acceptor& acceptor = entry->acceptor;
+  tcp::endpoint endpoint(ip, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message();
+    return false;
+  }
+  *bound = acceptor.local_endpoint().port();
+  ports_.push_back(std::move(entry));
+  Accept(ports_.back().get());
+  return true;
+}
+
+void Listener::Accept(Port* port) {
+  // Each connection gets a strand of its own, so its handlers never run at
+  // the same time on the I/O threads.
+  port->acceptor.async_accept(
+      asio::make_strand(io_), [this, port](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !port->acceptor.is_open()) return;
+        if (ec) {
+          // Out of descriptors, most likely: give sessions a moment to end
+          // instead of spinning on the failing accept.
+          log_.Line("accept failed: " + ec.message());
+          auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+          timer->async_wait([this, port, timer](boost::system::error_code) { Accept(port); });
+          return;
+        }
+        StartSession(std::move(socket), ctx_, log_, port->role);
+        Accept(port);
+      });
+}
+
+void Listener::Stop() {
+  for (auto& port : ports_) {
+    boost::system::error_code ec;
+    port->acceptor.close(ec);
+  }
+}
+
+}  // namespace tvxserver

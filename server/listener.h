@@ -1,0 +1,49 @@
+// The listening side: one acceptor per port (the primary and the secondary
+// assignment-server port; both ports serve every kind of request, since one
+// process is all the servers) and one session per connection. A session
+// reads one request, passes it through the fault plan and its handler,
+// writes the reply and closes: every conversation has a connection of its own.
+#ifndef TVX_SERVER_LISTENER_H
+#define TVX_SERVER_LISTENER_H
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/request_log.h"
+#include "server/server_context.h"
+
+namespace tvxserver {
+
+class Listener {
+ public:
+  Listener(boost::asio::io_context& io, ServerContext& ctx, RequestLog& log)
+      : io_(io), ctx_(ctx), log_(log) {}
+
+  // Binds and starts accepting; *bound receives the port actually taken
+  // (port 0 asks the system for a free one).
+  bool Listen(const std::string& address, uint16_t port, PortRole role, uint16_t* bound,
+              std::string* error);
+
+  // Stops accepting; sessions in progress end with the I/O context.
+  void Stop();
+
+ private:
+  struct Port {
+    boost::asio::ip::tcp::acceptor acceptor;
+    PortRole role;
+  };
+  void Accept(Port* port);
+
+  boost::asio::io_context& io_;
+  ServerContext& ctx_;
+  RequestLog& log_;
+  std::vector<std::unique_ptr<Port>> ports_;
+};
+
+}  // namespace tvxserver
+
+#endif  // TVX_SERVER_LISTENER_H

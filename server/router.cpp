@@ -1,0 +1,70 @@
+// Routing of a request to its handler, the status report, and the small
+// reply helpers all handlers share.
+#include <chrono>
+#include <cstdio>
+
+#include "server/server_context.h"
+
+namespace tvxserver {
+
+int64_t ServerContext::Now() const {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count() +
+         config.clock_offset;
+}
+
+Reply PacketReply(const uint8_t* packet, size_t size, std::string note) {
+  Reply reply;
+  reply.body.assign(reinterpret_cast<const char*>(packet), size);
+  reply.note = std::move(note);
+  return reply;
+}
+
+Reply HttpRefusal(unsigned status, std::string note) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "text/plain";
+  reply.note = std::move(note);
+  return reply;
+}
+
+std::string DottedAddress(uint32_t ip) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+                ip & 0xFF);
+  return text;
+}
+
+Reply HandleStatus(ServerContext& ctx) {
+  Reply reply;
+  reply.body = ctx.state.StatusJson();
+  reply.content_type = "application/json";
+  reply.note = "status";
+  return reply;
+}
+
+Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view body,
+               std::string_view target) {
+  // GETs of unknown paths are refused by the session; what is left is a
+  // POST whose type word is none of ours.
+  switch (info.kind) {
+    case RequestKind::kUserId:
+      return HandleUserId(ctx, info, body);
+    case RequestKind::kAssignment:
+      return HandleAssignment(ctx, info, body);
+    case RequestKind::kWork:
+      return HandleWork(ctx, info, body);
+    case RequestKind::kResult:
+    case RequestKind::kCollect:
+      return HandleResult(ctx, info, body);
+    case RequestKind::kCore:
+      return HandleCore(ctx, target);
+    case RequestKind::kStatus:
+      return HandleStatus(ctx);
+    case RequestKind::kOther:
+      break;
+  }
+  return HttpRefusal(400, "not a packet of ours");
+}
+
+}  // namespace tvxserver

@@ -1,0 +1,85 @@
+// What every request handler works with: the server's configuration, its
+// durable state, the fault plan and the core bundles, plus the request and
+// reply records that pass between the listener and the handlers.
+#ifndef TVX_SERVER_SERVER_CONTEXT_H
+#define TVX_SERVER_SERVER_CONTEXT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/core_host.h"
+#include "server/faults.h"
+#include "server/request_kind.h"
+#include "server/state_store.h"
+
+namespace tvxserver {
+
+struct ServerConfig {
+  std::string listen_address = "127.0.0.1";
+  uint16_t primary_port = 8080;
+  uint16_t secondary_port = 80;
+  std::string state_dir;
+  std::string core_path;   // the reference core executable
+  std::string key_path;    // PEM private key the bundles are signed with
+  std::string ports_file;  // where the chosen ports are written, if given
+  std::string log_path;    // request log; standard output when empty
+  uint32_t core_number = 0x78;
+  int32_t deadline_seconds = 3 * 86400;  // below 1: units without a deadline
+  int64_t clock_offset = 0;              // added to the system clock (tests of deadlines)
+  uint32_t unit_steps = 1000;            // steps of each generated unit
+  std::string news = "Welcome to the Tarvex reference server.";
+  uint64_t max_body = 8u << 20;          // largest request body taken
+  unsigned threads = 8;
+  std::vector<std::string> fault_rules;
+  std::vector<std::string> fault_files;
+};
+
+struct ServerContext {
+  ServerConfig config;
+  StateStore state;
+  FaultPlan faults;
+  CoreHost cores;
+
+  // The server's clock in Unix seconds (with the configured offset).
+  int64_t Now() const;
+};
+
+struct RequestInfo {
+  RequestKind kind = RequestKind::kOther;
+  PortRole role = PortRole::kPrimary;
+  uint32_t local_ip = 0;     // the address the client reached us at, host order
+  uint16_t local_port = 0;   // the port the client reached us on
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  std::string note;  // what happened, for the request log
+};
+
+// A reply of one binary packet.
+Reply PacketReply(const uint8_t* packet, size_t size, std::string note);
+// A refusal at the HTTP level (no packet).
+Reply HttpRefusal(unsigned status, std::string note);
+
+// The handlers, one per request kind.
+Reply HandleUserId(ServerContext& ctx, const RequestInfo& info, std::string_view body);
+Reply HandleAssignment(ServerContext& ctx, const RequestInfo& info, std::string_view body);
+Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view body);
+Reply HandleResult(ServerContext& ctx, const RequestInfo& info, std::string_view body);
+Reply HandleCore(ServerContext& ctx, std::string_view target);
+Reply HandleStatus(ServerContext& ctx);
+
+// Picks the handler for a request that passed the fault plan.
+Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view body,
+               std::string_view target);
+
+// Dotted form of a host-order IPv4 address.
+std::string DottedAddress(uint32_t ip);
+
+}  // namespace tvxserver
+
+#endif  // TVX_SERVER_SERVER_CONTEXT_H

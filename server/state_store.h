@@ -1,0 +1,96 @@
+// What the server remembers across restarts: the user IDs it issued, the
+// units it handed out and the results it accepted. Every change is written
+// to the state directory (one small file per user and per unit, replaced
+// crash-safely) before the request that caused it is answered, so an
+// answer the client saw is never lost by a crash or restart.
+#ifndef TVX_SERVER_STATE_STORE_H
+#define TVX_SERVER_STATE_STORE_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tvxserver {
+
+struct UserRecord {
+  uint64_t id = 0;
+  int64_t issued_at = 0;  // server clock, Unix seconds
+};
+
+enum class UnitState { kIssued, kAccepted };
+
+struct UnitRecord {
+  uint64_t id = 0;
+  uint64_t user_id = 0;
+  uint32_t machine_id = 0;
+  uint32_t core_number = 0;
+  int64_t issued_at = 0;
+  int64_t deadline_at = 0;     // results after this second are refused
+  std::string digest;          // hex digest of the unit data, as the result must carry it
+  uint64_t result_size = 0;    // exact size a result for this unit has
+  UnitState state = UnitState::kIssued;
+  int64_t accepted_at = 0;
+  uint32_t accepted_via = 0;   // packet type of the accepted upload (300 or 600)
+};
+
+enum class AcceptOutcome {
+  kAccepted,
+  kUnknown,
+  kDuplicate,
+  kStoreFailed,  // nothing changed; the client may try again
+};
+
+class StateStore {
+ public:
+  // Loads (or creates) the state directory. False with a reason when it
+  // cannot be used.
+  bool Open(const std::string& dir, std::string* error);
+
+  // Issues and records a new user ID; nullopt when it could not be stored.
+  std::optional<uint64_t> IssueUser(int64_t now);
+
+  // Reserves the next unit number (never reused, also after a restart).
+  uint64_t ReserveUnitId();
+  // Records a unit before it is handed out.
+  bool AddUnit(const UnitRecord& unit);
+
+  std::optional<UnitRecord> FindUnit(uint64_t id) const;
+  // Results name their unit by its digest.
+  std::optional<UnitRecord> FindUnitByDigest(const std::string& digest) const;
+  // True when a unit with this digest was handed out already.
+  bool DigestKnown(const std::string& digest) const;
+
+  // Marks the unit's result accepted, once: a second call (also while the
+  // first is still being written) is kDuplicate.
+  AcceptOutcome Accept(uint64_t id, int64_t now, uint32_t via);
+
+  // The whole state as JSON, in a stable order.
+  std::string StatusJson() const;
+
+  // The ticket key: made at the first start, kept so that tickets issued
+  // before a restart still check.
+  const std::string& ticket_key() const { return ticket_key_; }
+
+ private:
+  bool WriteUnit(const UnitRecord& unit);
+
+  std::string dir_;
+  std::string ticket_key_;
+
+  // Guards everything below; taken by every request thread, never held
+  // while a file is written.
+  mutable std::mutex mutex_;
+  std::map<uint64_t, UserRecord> users_;
+  std::map<uint64_t, UnitRecord> units_;
+  std::map<std::string, uint64_t> by_digest_;
+  std::set<uint64_t> accepting_;  // results being written right now
+  uint64_t next_user_ = 0;
+  uint64_t next_unit_ = 1;
+};
+
+}  // namespace tvxserver
+
+#endif  // TVX_SERVER_STATE_STORE_H

@@ -1,0 +1,96 @@
+// The work server: checks a work request (its fields and the tickets of
+// the assignment) and answers with a work assignment followed by a fresh
+// unit, recorded before it leaves. The assignment names this server as
+// both the work server and the collection server for the result.
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "net/packets.h"
+#include "server/server_context.h"
+#include "server/tickets.h"
+#include "server/unit_source.h"
+
+namespace tvxserver {
+namespace {
+
+constexpr char kCoreName[] = "Tarvex MD reference core";
+
+Reply NotAuthenticated(std::string note) {
+  WorkAssignment refusal{};
+  refusal.type = TypeCode(PacketType::kNotAuthenticated);
+  uint8_t packet[kWorkAssignmentSize];
+  EncodeWorkAssignment(refusal, packet);
+  return PacketReply(packet, sizeof packet, "refused: " + note);
+}
+
+// The first field of a work request that is not as a client sends it, or
+// nullptr when all are.
+const char* BadWorkField(const PacketHeader& h, uint32_t own_ip) {
+  if (h.client_version != kClientVersion) return "client_version";
+  if (h.payload_length != 0) return "payload_length";
+  if (h.machine_id < 1 || h.machine_id > 8) return "machine_id";
+  if (h.fixed_a != kFixedA || h.fixed_b != kFixedB) return "fixed fields";
+  if (h.work_marker != kWorkMarker) return "work_marker";
+  if (h.core_number != kCoreFamilyDefault && h.core_number != kCoreFamilyClientType2) {
+    return "core_number";
+  }
+  if (h.ws_ip != own_ip) return "ws_ip";
+  return nullptr;
+}
+
+}  // namespace
+
+Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view body) {
+  if (body.size() != kPacketHeaderSize) return HttpRefusal(400, "work request of wrong size");
+  PacketHeader request;
+  DecodePacketHeader(reinterpret_cast<const uint8_t*>(body.data()), &request);
+  if (const char* field = BadWorkField(request, info.local_ip)) {
+    return NotAuthenticated(std::string("bad ") + field);
+  }
+  // The sum wraps like the client's 64-bit addition did.
+  const uint64_t user_id = request.user_machine_sum - request.machine_id;
+  const int64_t now = ctx.Now();
+  if (!TicketsValid(ctx.state.ticket_key(), user_id, info.local_ip,
+                    Tickets{request.ticket1, request.ticket2}, now)) {
+    return NotAuthenticated("tickets do not check");
+  }
+
+  UnitRecord unit;
+  unit.id = ctx.state.ReserveUnitId();
+  MadeUnit made = MakeUnit(unit.id, ctx.config.unit_steps);
+  // Results find their unit by digest, so two units must never share one.
+  if (ctx.state.DigestKnown(made.digest)) return HttpRefusal(503, "unit digest collision");
+  unit.user_id = user_id;
+  unit.machine_id = request.machine_id;
+  unit.core_number = ctx.config.core_number;
+  unit.issued_at = now;
+  unit.deadline_at = ctx.config.deadline_seconds >= 1 ? now + ctx.config.deadline_seconds
+                                                      : std::numeric_limits<int64_t>::max();
+  unit.digest = made.digest;
+  unit.result_size = made.result_size;
+  if (!ctx.state.AddUnit(unit)) return HttpRefusal(500, "unit could not be stored");
+
+  WorkAssignment assignment{};
+  assignment.type = TypeCode(PacketType::kWorkAssignment);
+  assignment.core_number = ctx.config.core_number;
+  assignment.word_8 = kClientVersion;
+  assignment.payload_length = static_cast<uint32_t>(made.data.size());
+  assignment.ws_ip = info.local_ip;
+  assignment.ws_port = info.local_port;
+  SetTextField(assignment.core_name, kCoreName);
+  assignment.deadline_seconds = ctx.config.deadline_seconds;
+  assignment.cs_ip = info.local_ip;
+  uint8_t packet[kWorkAssignmentSize];
+  EncodeWorkAssignment(assignment, packet);
+
+  Reply reply = PacketReply(packet, sizeof packet, "");
+  reply.body += made.data;
+  char note[96];
+  std::snprintf(note, sizeof note, "unit %" PRIu64 " to user %016" PRIX64 " machine %u", unit.id,
+                user_id, request.machine_id);
+  reply.note = note;
+  return reply;
+}
+
+}  // namespace tvxserver

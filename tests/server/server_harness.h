@@ -1,0 +1,411 @@
+// Test helpers for tvx-server: start the real binary on free loopback
+// ports with a fresh state directory, stop it by its process ID, speak
+// HTTP over raw sockets, and build the protocol's packets byte by byte from
+// the layout tables (independently of the server's own encoders).
+#ifndef TVX_TESTS_SERVER_SERVER_HARNESS_H
+#define TVX_TESTS_SERVER_SERVER_HARNESS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tvxtest {
+
+// ---------------------------------------------------------------------------
+// The server process
+// ---------------------------------------------------------------------------
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess() { Kill(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts tvx-server with these arguments (ports 0 are added) and waits
+  // for its first line, which names the ports it took.
+  bool Start(const std::vector<std::string>& args) {
+    Kill();  // what an earlier start left (a server that refused to run)
+    std::vector<std::string> all = {TVX_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      output_.clear();
+      closed_ = false;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return false;
+    }
+    reader_ = std::thread([this, fd = fds[0]] { Drain(fd); });
+    std::string first;
+    unsigned p = 0, s = 0;
+    if (!WaitForLine(0, &first) ||
+        std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u", &p, &s) != 2) {
+      Kill();  // a server that refused to start has exited; its output stays readable
+      return false;
+    }
+    primary = static_cast<uint16_t>(p);
+    secondary = static_cast<uint16_t>(s);
+    return true;
+  }
+
+  // SIGTERM, then waits for the exit; true when the server stopped by
+  // itself with status 0.
+  bool Stop() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Waits (up to ten seconds) until the output holds line number n
+  // (counted from 0) and returns it.
+  bool WaitForLine(size_t n, std::string* line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool have = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return Lines().size() > n || closed_;
+    });
+    std::vector<std::string> lines = Lines();
+    if (!have || lines.size() <= n) return false;
+    *line = lines[n];
+    return true;
+  }
+
+  // Waits until the output holds a line containing text.
+  bool WaitForText(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return output_.find(text) != std::string::npos || closed_;
+    }) && output_.find(text) != std::string::npos;
+  }
+
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+
+  bool running() const { return pid_ > 0; }
+
+  uint16_t primary = 0;
+  uint16_t secondary = 0;
+
+ private:
+  void Drain(int fd) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n <= 0) {
+        closed_ = true;
+        changed_.notify_all();
+        break;
+      }
+      output_.append(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+    close(fd);
+  }
+
+  // Complete lines only; call with mutex_ held.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = output_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(output_.substr(start, nl - start));
+    }
+    return lines;
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;  // guards output_ and closed_ (reader thread and test thread)
+  std::condition_variable changed_;
+  std::string output_;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Raw HTTP over loopback
+// ---------------------------------------------------------------------------
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+inline Socket Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return Socket(fd);
+}
+
+inline bool SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything the peer sends until it closes (or the time limit passes:
+// then *timed_out is set).
+inline std::string ReadToClose(int fd, int limit_ms = 10000, bool* timed_out = nullptr) {
+  std::string data;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (timed_out) *timed_out = true;
+      return data;
+    }
+    char buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Sends raw bytes on a fresh connection and returns all that comes back.
+inline std::string RawExchange(uint16_t port, const std::string& request, int limit_ms = 10000) {
+  Socket s = Connect(port);
+  if (s.fd() < 0 || !SendAll(s.fd(), request)) return {};
+  return ReadToClose(s.fd(), limit_ms);
+}
+
+inline std::string PostRequest(const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Splits a plain (Content-Length) response; status 0 when it is not one.
+inline Response ParseResponse(const std::string& raw) {
+  Response r;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || std::sscanf(raw.c_str(), "HTTP/1.1 %d", &r.status) != 1) return r;
+  r.head = raw.substr(0, end + 4);
+  r.body = raw.substr(end + 4);
+  size_t at = r.head.find("Content-Length: ");
+  if (at == std::string::npos || std::stoul(r.head.substr(at + 16)) != r.body.size()) r.status = 0;
+  return r;
+}
+
+inline Response Post(uint16_t port, const std::string& body) {
+  return ParseResponse(RawExchange(port, PostRequest(body)));
+}
+
+inline Response Get(uint16_t port, const std::string& path) {
+  return ParseResponse(RawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+}
+
+// ---------------------------------------------------------------------------
+// Packets, byte by byte
+// ---------------------------------------------------------------------------
+
+inline void Put32(std::string* p, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*p)[off + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+inline void Put64(std::string* p, size_t off, uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*p)[off + i] = static_cast<char>(v >> (56 - 8 * i));
+}
+inline uint32_t Get32(const std::string& p, size_t off) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(p[off + i]);
+  return v;
+}
+inline uint32_t GetLE32(const std::string& p, size_t off) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(p[off + i]);
+  return v;
+}
+inline uint64_t Get64(const std::string& p, size_t off) {
+  return uint64_t{Get32(p, off)} << 32 | Get32(p, off + 4);
+}
+inline std::string TextAt(const std::string& p, size_t off, size_t size) {
+  std::string field = p.substr(off, size);
+  return field.substr(0, field.find('\0'));
+}
+
+// The 432-byte request of types 11 and 10.
+inline std::string AssignmentRequestBytes(uint32_t type, uint64_t user_id, uint32_t challenge) {
+  std::string p(432, '\0');
+  Put32(&p, 0, type);
+  Put64(&p, 16, user_id);
+  std::memcpy(p.data() + 24, "5.04", 4);
+  Put32(&p, 32, 1);
+  Put32(&p, 40, 4);
+  std::memcpy(p.data() + 48, "tester", 6);
+  if (type == 10) {
+    Put32(&p, 200, 1);
+    Put32(&p, 204, challenge);
+    Put32(&p, 208, 5);
+  }
+  return p;
+}
+
+struct Assignment {
+  uint32_t work_server_ip = 0;
+  std::string core_url;
+  std::string news;
+  uint32_t answer = 0;
+  uint32_t ticket1 = 0;
+  uint32_t ticket2 = 0;
+};
+inline Assignment ParseAssignment(const std::string& b) {
+  Assignment a;
+  a.work_server_ip = Get32(b, 0);
+  a.core_url = TextAt(b, 4, 127);
+  a.news = TextAt(b, 132, 128);
+  a.answer = Get32(b, 260);
+  a.ticket1 = Get32(b, 264);
+  a.ticket2 = Get32(b, 268);
+  return a;
+}
+
+// The 512-byte work request (type 100) with every field a client sets.
+inline std::string WorkRequestBytes(uint64_t user_id, uint32_t machine_id, const Assignment& a) {
+  std::string p(512, '\0');
+  Put32(&p, 0, 100);
+  Put32(&p, 4, 101);
+  Put32(&p, 8, 504);
+  Put32(&p, 84, machine_id);
+  Put32(&p, 88, a.work_server_ip);
+  std::memcpy(p.data() + 160, "tester", 6);
+  p[224] = '0';
+  Put64(&p, 288, user_id + machine_id);
+  Put64(&p, 296, 1000);
+  Put32(&p, 304, 1);
+  Put32(&p, 308, 4);
+  Put32(&p, 332, 1);
+  Put32(&p, 336, a.ticket1);
+  Put32(&p, 340, a.ticket2);
+  Put32(&p, 352, 5);
+  Put32(&p, 356, 6);
+  return p;
+}
+
+struct WorkUnit {
+  uint32_t type = 0;
+  uint32_t core_number = 0;
+  uint32_t payload_length = 0;
+  uint32_t ws_ip = 0;
+  uint32_t ws_port = 0;
+  std::string core_name;
+  int32_t deadline_seconds = 0;
+  uint32_t cs_ip = 0;
+  std::string data;
+};
+inline WorkUnit ParseWorkUnit(const std::string& b) {
+  WorkUnit u;
+  if (b.size() < 512) return u;
+  u.type = Get32(b, 0);
+  u.core_number = Get32(b, 4);
+  u.payload_length = Get32(b, 12);
+  u.ws_ip = GetLE32(b, 88);
+  u.ws_port = GetLE32(b, 92);
+  u.core_name = TextAt(b, 96, 224);
+  u.deadline_seconds = static_cast<int32_t>(Get32(b, 320));
+  u.cs_ip = GetLE32(b, 344);
+  u.data = b.substr(512);
+  return u;
+}
+
+// A result upload (type 300 or 600): the header, then the result bytes.
+inline std::string ResultUploadBytes(uint32_t type, uint32_t core_number, uint64_t user_id,
+                                     uint32_t machine_id, uint32_t ws_ip, const std::string& result) {
+  std::string p(512, '\0');
+  Put32(&p, 0, type);
+  Put32(&p, 4, core_number);
+  Put32(&p, 8, 504);
+  Put32(&p, 12, static_cast<uint32_t>(result.size()));
+  Put32(&p, 84, machine_id);
+  Put32(&p, 88, ws_ip);
+  std::memcpy(p.data() + 160, "tester", 6);
+  p[224] = '0';
+  Put64(&p, 288, user_id + machine_id);
+  Put32(&p, 304, 1);
+  Put32(&p, 308, 4);
+  Put32(&p, 344, ws_ip);
+  Put32(&p, 356, 6);
+  return p + result;
+}
+
+// DESIGN's rule for an authentic assignment answer.
+inline bool AnswerAuthentic(uint32_t challenge, uint32_t answer) {
+  return answer == 0x54565835u || answer == ((challenge + 0x13579BDFu) ^ 0x2468ACE0u);
+}
+
+}  // namespace tvxtest
+
+#endif  // TVX_TESTS_SERVER_SERVER_HARNESS_H
