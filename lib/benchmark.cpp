@@ -6,6 +6,9 @@
 // result nor the idle loop's counter as used, so an optimisation barrier
 // after every product and inside the idle loop's innermost body keeps each
 // repetition and each increment in the program.
+#include <memory>
+#include <new>
+
 #include "lib/v3.h"
 
 namespace {
@@ -49,14 +52,20 @@ v3S128 Elapsed(const v3Time& t0, const v3Time& t1) {
   return v3U128Sub(v3TimeToS128(t1), v3TimeToS128(t0));
 }
 
+// 96 KiB: on the heap, since the caller's stack may be small.
+struct Matrices {
+  Matrix a;
+  Matrix b;
+  Matrix product;
+};
+
 }  // namespace
 
 uint64_t v3Benchmark() {
-  static Matrix a;
-  static Matrix b;
-  static Matrix product;
-  FillMatrix(a);
-  FillMatrix(b);
+  const std::unique_ptr<Matrices> m(new (std::nothrow) Matrices);
+  if (!m) return 0;
+  FillMatrix(m->a);
+  FillMatrix(m->b);
   const v3S128 one_second{1, 0};
   uint64_t repetitions = 1;
   v3S128 net{};
@@ -64,7 +73,7 @@ uint64_t v3Benchmark() {
     v3Time t0{};
     v3Time t1{};
     v3TimeNow(&t0);
-    Products(a, b, product, repetitions);
+    Products(m->a, m->b, m->product, repetitions);
     v3TimeNow(&t1);
     const v3S128 work = Elapsed(t0, t1);
     v3TimeNow(&t0);

@@ -145,6 +145,8 @@ TEST(MemCompare, DifferenceOfTheFirstDifferingBytesAsUnsigned) {
       {a, nullptr, 3, -1},
       {nullptr, b, 3, -1},
       {nullptr, nullptr, 3, 0},
+      {a, b, k4GiB, -1},  // longer than any block can be: refused like a missing pointer
+      {a, a, k4GiB, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(v3MemCompare(cases[i].a, cases[i].b, cases[i].length), cases[i].expected) << i;
