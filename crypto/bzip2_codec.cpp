@@ -86,20 +86,25 @@ int RunStep(v3Buffer* out, v3Encoder* encoder, const StepRule& rule, const void*
   return kV3CompressOk;
 }
 
-bz_stream* NewStream() {
-  return static_cast<bz_stream*>(v3MemAlloc(sizeof(bz_stream), kV3MemOrdinary));
-}
-
-int DecodeInit(v3Encoder* encoder, uint32_t, void*) {
-  bz_stream* stream = NewStream();
-  if (stream == nullptr) return kV3CompressNoRecord;
-  const int rc = BZ2_bzDecompressInit(stream, 0, 0);
+// Allocates the stream record, lets libbz2 set it up with `start`, and
+// stores it as the codec state; on failure nothing is left allocated.
+template <typename Start>
+int StartStream(v3Encoder* encoder, int no_record, Start start) {
+  auto* stream = static_cast<bz_stream*>(v3MemAlloc(sizeof(bz_stream), kV3MemOrdinary));
+  if (stream == nullptr) return no_record;
+  const int rc = start(stream);
   if (rc != BZ_OK) {
     v3MemFree(stream);
     return rc == BZ_MEM_ERROR ? kV3CompressNoMemory : kV3CompressLibrary;
   }
   encoder->state = stream;
   return kV3CompressOk;
+}
+
+// The fast decoder (small = 0), silent (verbosity 0).
+int DecodeInit(v3Encoder* encoder, uint32_t, void*) {
+  return StartStream(encoder, kV3CompressNoRecord,
+                     [](bz_stream* stream) { return BZ2_bzDecompressInit(stream, 0, 0); });
 }
 
 int DecodeUpdate(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length) {
@@ -115,15 +120,10 @@ int DecodeFinal(v3Buffer*, v3Encoder* encoder) {
 
 int EncodeInit(v3Encoder* encoder, uint32_t block_size, void*) {
   if (block_size < kMinBlockSize || block_size > kMaxBlockSize) return kV3CompressBadBlockSize;
-  bz_stream* stream = NewStream();
-  if (stream == nullptr) return kV3CompressNoMemory;
-  const int rc = BZ2_bzCompressInit(stream, static_cast<int>(block_size), 0, 0);
-  if (rc != BZ_OK) {
-    v3MemFree(stream);
-    return rc == BZ_MEM_ERROR ? kV3CompressNoMemory : kV3CompressLibrary;
-  }
-  encoder->state = stream;
-  return kV3CompressOk;
+  // Verbosity 0, work factor 0 (libbz2's default).
+  return StartStream(encoder, kV3CompressNoMemory, [block_size](bz_stream* stream) {
+    return BZ2_bzCompressInit(stream, static_cast<int>(block_size), 0, 0);
+  });
 }
 
 int EncodeUpdate(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length) {
