@@ -143,8 +143,16 @@ void BM_CurlDownload(benchmark::State& state) {
 }
 
 // Repeated, so that the ratio compares medians on a busy machine.
-BENCHMARK(BM_V3HTTPDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_V3HTTPDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_CurlDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
 
 // Keeps the median throughput of each benchmark (or its single run when
 // repetitions are turned off) for the closing ratio.
