@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/file_replace.h"
 #include "lib/v3.h"
 
 namespace {
@@ -50,7 +51,7 @@ void EmitConfig(const v3Config* config, TextSink* sink) {
 // the same.
 uint32_t PermissionBits(const v3File* file) {
   struct stat st;
-  if (fstat(static_cast<int>(file->descriptor), &st) != 0) return kV3FileCreateBits;
+  if (fstat(static_cast<int>(file->descriptor), &st) != 0) return 0600;  // the safe guess
   return static_cast<uint32_t>(st.st_mode & 07777);
 }
 
@@ -64,9 +65,11 @@ int v3ConfigSave(v3Config* config, const char* path, uint32_t create_bits) {
   // rename there is simply no file, which readers already handle.
   v3File held{};
   uint32_t bits = create_bits;
+  file_replace::Bits how = file_replace::Bits::kLessUmask;
   const int opened = v3FileOpen(&held, path, V3_FILE_WRITE, V3_LOCK_EXCLUSIVE);
   if (opened == kV3FileOk) {
     bits = PermissionBits(&held);
+    how = file_replace::Bits::kExact;
   } else if (opened != kV3FileNotFound) {
     return opened;
   }
@@ -86,7 +89,7 @@ int v3ConfigSave(v3Config* config, const char* path, uint32_t create_bits) {
       EmitConfig(config, &fill);
     }
   }
-  const int replaced = v3FileReplace(path, text, length, bits);
+  const int replaced = file_replace::Replace(path, text, length, bits, how);
   v3MemFree(text);
   return replaced;
 }

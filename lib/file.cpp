@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/file_errors.h"
+#include "lib/file_open.h"
 #include "lib/v3.h"
 
 namespace {
@@ -23,6 +24,17 @@ bool IsSharedRequest(uint32_t lock) { return (lock & V3_LOCK_SHARED) != 0; }
 int CheckOpen(const v3File* file) {
   if (file == nullptr) return kV3FileNoRecord;
   if (!file->open) return kV3FileBadState;
+  return kV3FileOk;
+}
+
+// The checks before one read or write; the count starts at 0 whatever the
+// outcome.
+int CheckTransfer(const v3File* file, uint64_t* count, const void* bytes, uint64_t size) {
+  if (file == nullptr || count == nullptr) return kV3FileNoArgument;
+  *count = 0;
+  if (!file->open) return kV3FileBadState;
+  if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
+  if (bytes == nullptr && size != 0) return kV3FileNoArgument;
   return kV3FileOk;
 }
 
@@ -68,7 +80,9 @@ constexpr unsigned char kZeros[kWipeChunk] = {};
 
 }  // namespace
 
-int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
+namespace file_open {
+
+int Open(v3File* file, const char* path, uint32_t mode, uint32_t lock, Links links) {
   if (file == nullptr) return kV3FileNoRecord;
   if (file->open) return kV3FileBadState;
   if (mode > kAllModeBits || lock > kLockModeMax) return kV3FileBadMode;
@@ -89,8 +103,12 @@ int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
 
   const int flags = AccessFlags(mode);
   if (flags < 0) return kV3FileBadMode;
-  const int fd = open(system_path, flags, static_cast<mode_t>(kV3FileCreateBits));
-  if (fd < 0) return v3OpenFailure(errno);
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = open(system_path, flags | no_follow, static_cast<mode_t>(kV3FileCreateBits));
+  if (fd < 0) {
+    if (no_follow != 0 && errno == ELOOP) return kSymbolicLink;
+    return file_errors::OpenFailure(errno);
+  }
   file->descriptor = fd;
 
   // The lock comes before the cut: a file another process holds stays
@@ -115,30 +133,28 @@ int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
   return kV3FileOk;
 }
 
+}  // namespace file_open
+
+int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
+  return file_open::Open(file, path, mode, lock, file_open::Links::kFollow);
+}
+
 int v3FileRead(void* buffer, uint64_t* count, v3File* file, uint64_t size) {
-  if (file == nullptr || count == nullptr) return kV3FileNoArgument;
-  *count = 0;
-  if (!file->open) return kV3FileBadState;
-  if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
-  if (buffer == nullptr && size != 0) return kV3FileNoArgument;
+  if (const int r = CheckTransfer(file, count, buffer, size); r != kV3FileOk) return r;
   const ssize_t got = read(Descriptor(file), buffer, static_cast<size_t>(size));
-  if (got < 0) return v3IoFailure(errno);
+  if (got < 0) return file_errors::IoFailure(errno);
   *count = static_cast<uint64_t>(got);
   return kV3FileOk;
 }
 
 int v3FileWrite(v3File* file, uint64_t* count, const void* data, uint64_t size) {
-  if (file == nullptr || count == nullptr) return kV3FileNoArgument;
-  *count = 0;
-  if (!file->open) return kV3FileBadState;
-  if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
-  if (data == nullptr && size != 0) return kV3FileNoArgument;
+  if (const int r = CheckTransfer(file, count, data, size); r != kV3FileOk) return r;
   const ssize_t put = write(Descriptor(file), data, static_cast<size_t>(size));
-  if (put < 0) return v3IoFailure(errno);
+  if (put < 0) return file_errors::IoFailure(errno);
   *count = static_cast<uint64_t>(put);
   // A flush that fails means the bytes may not be on disk: that is reported,
   // not hidden behind the count.
-  if ((file->mode & V3_FILE_SYNC) && fsync(Descriptor(file)) != 0) return v3IoFailure(errno);
+  if ((file->mode & V3_FILE_SYNC) && fsync(Descriptor(file)) != 0) return file_errors::IoFailure(errno);
   return kV3FileOk;
 }
 

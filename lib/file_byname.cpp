@@ -1,20 +1,29 @@
 // Operations on files by name: wiping deletion, size queries, renaming and
 // permission bits.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/file_open.h"
 #include "lib/v3.h"
 
 int v3FileDelete(const char* path) {
   char system_path[kV3PathMax];
   if (v3PathConvert(system_path, path) != kV3FileOk) return kV3FileBadPath;
   // The exclusive lock keeps us from wiping a file another process is using:
-  // that file is left as it is and the refusal returned.
+  // that file is left as it is and the refusal returned. A symbolic link is
+  // removed without following it: in a shared directory such as the guard's
+  // under /tmp, anyone could point our name at a file of the volunteer's,
+  // and the wipe would destroy it.
   v3File file{};
-  const int opened = v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_SYNC, V3_LOCK_EXCLUSIVE);
+  const int opened = file_open::Open(&file, path, V3_FILE_WRITE | V3_FILE_SYNC,
+                                     V3_LOCK_EXCLUSIVE, file_open::Links::kRefuse);
   if (opened == kV3FileNotFound) return kV3FileOk;
+  if (opened == file_open::kSymbolicLink) {
+    return unlink(system_path) == 0 || errno == ENOENT ? kV3FileOk : kV3FileFailed;
+  }
   if (opened != kV3FileOk) return opened;
   const int wiped = v3FileWipe(&file, 0);
   v3FileClose(&file);

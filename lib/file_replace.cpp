@@ -6,18 +6,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/file_errors.h"
+#include "lib/file_replace.h"
 #include "lib/v3.h"
 
 namespace {
 
-constexpr char kTempSuffix[] = ".tmp-XXXXXX";
-constexpr size_t kTempPathMax = kV3PathMax + sizeof kTempSuffix;
+// "<target>.tmp-<process>-<sequence>": two digit runs of up to 20 each.
+constexpr size_t kTempPathMax = kV3PathMax + 64;
+constexpr int kTempNameTries = 100;
+
+// Names used by this process; a stale name left by a crashed process with
+// the same id is skipped.
+std::atomic<uint64_t> g_temp_sequence{0};
+
+// Creates the temporary file exclusively; the system reduces the bits by
+// the umask as for any new file.
+int CreateTemp(char* temp_path, const char* target, uint32_t permission_bits) {
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    std::snprintf(temp_path, kTempPathMax, "%s.tmp-%llu-%llu", target,
+                  static_cast<unsigned long long>(getpid()),
+                  static_cast<unsigned long long>(g_temp_sequence.fetch_add(1)));
+    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(permission_bits));
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
 
 // A descriptor closed at the end of its scope.
 class Descriptor {
@@ -61,7 +82,7 @@ int WriteAll(int fd, const unsigned char* data, uint64_t size) {
     const ssize_t put = write(fd, data, static_cast<size_t>(size));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return v3IoFailure(errno);
+      return file_errors::IoFailure(errno);
     }
     if (put == 0) return kV3FileIoFailed;
     data += put;
@@ -91,7 +112,10 @@ void FlushDirectoryOf(const char* path) {
 
 }  // namespace
 
-int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t permission_bits) {
+namespace file_replace {
+
+int Replace(const char* path, const void* data, uint64_t size, uint32_t permission_bits,
+            Bits how) {
   if (data == nullptr && size != 0) return kV3FileNoArgument;
   if (size >= kV3FileSizeLimit) return kV3FileTooLarge;
   if (permission_bits > 07777) return kV3FileBadMode;
@@ -101,20 +125,27 @@ int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t pe
   // A fresh, exclusively created name in the target's own directory: the
   // rename must not cross file systems, and nobody else's file is reused.
   char temp_path[kTempPathMax];
-  std::snprintf(temp_path, sizeof temp_path, "%s%s", target, kTempSuffix);
-  Descriptor fd(mkostemp(temp_path, O_CLOEXEC));
-  if (fd.get() < 0) return v3OpenFailure(errno);
+  Descriptor fd(CreateTemp(temp_path, target, permission_bits));
+  if (fd.get() < 0) return file_errors::OpenFailure(errno);
   TempFile temp(temp_path);
 
   if (const int r = WriteAll(fd.get(), static_cast<const unsigned char*>(data), size);
       r != kV3FileOk) {
     return r;
   }
-  if (fchmod(fd.get(), static_cast<mode_t>(permission_bits)) != 0) return kV3FileFailed;
-  if (fsync(fd.get()) != 0) return v3IoFailure(errno);
+  if (how == Bits::kExact && fchmod(fd.get(), static_cast<mode_t>(permission_bits)) != 0) {
+    return kV3FileFailed;
+  }
+  if (fsync(fd.get()) != 0) return file_errors::IoFailure(errno);
   if (close(fd.release()) != 0) return kV3FileIoFailed;
   if (rename(temp_path, target) != 0) return kV3FileFailed;
   temp.Commit();
   FlushDirectoryOf(target);
   return kV3FileOk;
+}
+
+}  // namespace file_replace
+
+int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t permission_bits) {
+  return file_replace::Replace(path, data, size, permission_bits, file_replace::Bits::kExact);
 }

@@ -348,7 +348,7 @@ int v3FileSetMode(const char* path, uint32_t permission_bits);
 // moment leaves either the old file or the new one, complete: the bytes go to
 // a fresh file beside it, are flushed to disk, get exactly the permission
 // bits asked for and are renamed over the target; then the directory is
-// flushed. A crash may leave a stray "<path>.tmp-XXXXXX" beside the target.
+// flushed. A crash may leave a stray "<path>.tmp-<pid>-<n>" beside the target.
 int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t permission_bits);
 
 // Formats with v3FormatCore and writes the text one byte per v3FileWrite.
@@ -430,7 +430,7 @@ int v3ConfigSet(v3Config* config, const char* section, const char* key, const ch
 // Writes the config under an exclusive lock on path, refused at once when
 // another process holds a lock on it. The new text replaces the file
 // crash-safely; it keeps the permission bits of the file it replaces, and a
-// new file gets exactly create_bits.
+// new file gets create_bits less the umask.
 int v3ConfigSave(v3Config* config, const char* path, uint32_t create_bits = kV3FileCreateBits);
 // Releases everything the config holds and leaves it empty.
 void v3ConfigFree(v3Config* config);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -49,6 +51,22 @@ std::string Dump(const v3Config* config) {
   return out;
 }
 
+// A fresh directory with client.cfg in it, and a config to load it into.
+class ConfigFile : public testing::Test {
+ protected:
+  void LoadText(const std::string& text) {
+    WriteBytes(path, text);
+    ASSERT_EQ(v3ConfigLoad(config.get(), path.c_str()), 0);
+  }
+  TempDir dir;
+  const std::string path = dir / "client.cfg";
+  ScopedConfig config;
+};
+using ConfigLoad = ConfigFile;
+using ConfigGet = ConfigFile;
+using ConfigSet = ConfigFile;
+using ConfigSave = ConfigFile;
+
 uint32_t Bits(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mode & 07777) : 0xFFFFu;
@@ -60,7 +78,7 @@ struct ParseCase {
   std::string expected;
 };
 
-TEST(ConfigLoad, ParsesSectionsAndStopsWhereTheFileCannotBeRead) {
+TEST_F(ConfigLoad, ParsesSectionsAndStopsWhereTheFileCannotBeRead) {
   using namespace std::string_literals;
   const ParseCase cases[] = {
       {"two sections with empty lines between", "[a]\nk=v\n\n\n[b]\nx=1\n", "[a]{k=v}[b]{x=1}"},
@@ -87,23 +105,17 @@ TEST(ConfigLoad, ParsesSectionsAndStopsWhereTheFileCannotBeRead) {
       {"NUL byte right after ]", "[a]\0k=v\n"s, "[a]{}"},
       {"NUL byte inside a name", "[a\0b]\nk=v\n"s, ""},
   };
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(path, c.text);
-    ScopedConfig config;
-    EXPECT_EQ(v3ConfigLoad(config.get(), path.c_str()), 0);
-    EXPECT_EQ(Dump(config.get()), c.expected);
+    ScopedConfig loaded;
+    EXPECT_EQ(v3ConfigLoad(loaded.get(), path.c_str()), 0);
+    EXPECT_EQ(Dump(loaded.get()), c.expected);
   }
 }
 
-TEST(ConfigLoad, RecordsPointIntoTheTextWithTheirSizes) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
-  WriteBytes(path, "[settings]\nusername=Anonymous\n");
-  ScopedConfig config;
-  ASSERT_EQ(v3ConfigLoad(config.get(), path.c_str()), 0);
+TEST_F(ConfigLoad, RecordsPointIntoTheTextWithTheirSizes) {
+  LoadText("[settings]\nusername=Anonymous\n");
   ASSERT_EQ(config.config.section_count, 1u);
   const v3ConfigSection& s = config.config.sections[0];
   EXPECT_EQ(s.origin, kV3ConfigInText);
@@ -115,12 +127,8 @@ TEST(ConfigLoad, RecordsPointIntoTheTextWithTheirSizes) {
   EXPECT_EQ(s.entries[0].key, config.config.text + 11);
 }
 
-TEST(ConfigLoad, FailuresAndWhatTheyLeave) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
-  WriteBytes(path, "[a]\nk=v\n");
-  ScopedConfig config;
-  ASSERT_EQ(v3ConfigLoad(config.get(), path.c_str()), 0);
+TEST_F(ConfigLoad, FailuresAndWhatTheyLeave) {
+  LoadText("[a]\nk=v\n");
 
   // An open that fails leaves the content as it was.
   EXPECT_EQ(v3ConfigLoad(config.get(), (dir / "missing.cfg").c_str()), kV3FileNotFound);
@@ -137,11 +145,8 @@ TEST(ConfigLoad, FailuresAndWhatTheyLeave) {
   EXPECT_EQ(v3ConfigLoad(nullptr, path.c_str()), -1);
 }
 
-TEST(ConfigLoad, RefusedWhileAnotherProcessHoldsAnExclusiveLock) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
+TEST_F(ConfigLoad, RefusedWhileAnotherProcessHoldsAnExclusiveLock) {
   WriteBytes(path, "[a]\nk=v\n");
-  ScopedConfig config;
   {
     LockHolder writer(path, V3_FILE_WRITE, V3_LOCK_EXCLUSIVE);
     ASSERT_EQ(writer.result(), 0);
@@ -156,12 +161,8 @@ TEST(ConfigLoad, RefusedWhileAnotherProcessHoldsAnExclusiveLock) {
   }
 }
 
-TEST(ConfigGet, FindsTheFirstEntryAcrossRepeatedSectionsByExactName) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
-  WriteBytes(path, "[settings]\nteamname=x\nk=1\nk=2\n[other]\nteam=no\n[settings]\nteam=7\n");
-  ScopedConfig config;
-  ASSERT_EQ(v3ConfigLoad(config.get(), path.c_str()), 0);
+TEST_F(ConfigGet, FindsTheFirstEntryAcrossRepeatedSectionsByExactName) {
+  LoadText("[settings]\nteamname=x\nk=1\nk=2\n[other]\nteam=no\n[settings]\nteam=7\n");
   EXPECT_STREQ(v3ConfigGet(config.get(), "settings", "team"), "7");
   EXPECT_STREQ(v3ConfigGet(config.get(), "settings", "k"), "1");
   EXPECT_STREQ(v3ConfigGet(config.get(), "settings", "teamname"), "x");
@@ -173,12 +174,8 @@ TEST(ConfigGet, FindsTheFirstEntryAcrossRepeatedSectionsByExactName) {
   EXPECT_EQ(v3ConfigGet(nullptr, "settings", "team"), nullptr);
 }
 
-TEST(ConfigSet, ShorterValueStaysInPlaceLongerMovesToOwnStorage) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
-  WriteBytes(path, "[settings]\nusername=Anonymous\nteam=0\n");
-  ScopedConfig config;
-  ASSERT_EQ(v3ConfigLoad(config.get(), path.c_str()), 0);
+TEST_F(ConfigSet, ShorterValueStaysInPlaceLongerMovesToOwnStorage) {
+  LoadText("[settings]\nusername=Anonymous\nteam=0\n");
   v3ConfigEntry* entry = &config.config.sections[0].entries[0];
   const char* before = v3ConfigGet(config.get(), "settings", "username");
 
@@ -204,8 +201,7 @@ TEST(ConfigSet, ShorterValueStaysInPlaceLongerMovesToOwnStorage) {
   EXPECT_EQ(Dump(config.get()), "[settings]{username=Bo,team=0}");
 }
 
-TEST(ConfigSet, ValueTakenFromTheSameEntryIsCopiedSafely) {
-  ScopedConfig config;
+TEST_F(ConfigSet, ValueTakenFromTheSameEntryIsCopiedSafely) {
   ASSERT_EQ(v3ConfigSet(config.get(), "s", "k", "value"), 0);
   const char* own = v3ConfigGet(config.get(), "s", "k");
   ASSERT_EQ(v3ConfigSet(config.get(), "s", "k", own), 0);  // same length: moves
@@ -214,12 +210,8 @@ TEST(ConfigSet, ValueTakenFromTheSameEntryIsCopiedSafely) {
   EXPECT_STREQ(v3ConfigGet(config.get(), "s", "k"), "lue");
 }
 
-TEST(ConfigSet, AppendsNewKeysAndSectionsAtTheEnd) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
-  WriteBytes(path, "[a]\nk=1\n[b]\nx=1\n[a]\nk=2\n");
-  ScopedConfig config;
-  ASSERT_EQ(v3ConfigLoad(config.get(), path.c_str()), 0);
+TEST_F(ConfigSet, AppendsNewKeysAndSectionsAtTheEnd) {
+  LoadText("[a]\nk=1\n[b]\nx=1\n[a]\nk=2\n");
   ASSERT_EQ(v3ConfigSet(config.get(), "a", "k", "9"), 0);    // the first of repeated ones
   ASSERT_EQ(v3ConfigSet(config.get(), "a", "new", "n"), 0);  // into the first [a]
   ASSERT_EQ(v3ConfigSet(config.get(), "c", "y", ""), 0);
@@ -233,18 +225,15 @@ TEST(ConfigSet, AppendsNewKeysAndSectionsAtTheEnd) {
   EXPECT_EQ(v3ConfigSet(config.get(), "a", nullptr, "v"), -1);
 }
 
-TEST(ConfigSave, WritesTheFileSyntaxAndSkipsEmptySections) {
-  TempDir dir;
+TEST_F(ConfigSave, WritesTheFileSyntaxAndSkipsEmptySections) {
   const std::string source = dir / "source.cfg";
   WriteBytes(source, "[empty]\n[settings]\nusername=Anonymous\nteam=0\n");
-  ScopedConfig config;
   ASSERT_EQ(v3ConfigLoad(config.get(), source.c_str()), 0);
   ASSERT_EQ(v3ConfigSet(config.get(), "settings", "asknet", "no"), 0);
   ASSERT_EQ(v3ConfigSet(config.get(), "settings", "machineid", "1"), 0);
   ASSERT_EQ(v3ConfigSet(config.get(), "http", "active", "no"), 0);
   ASSERT_EQ(v3ConfigSet(config.get(), "http", "host", "localhost"), 0);
   ASSERT_EQ(v3ConfigSet(config.get(), "http", "port", "8080"), 0);
-  const std::string path = dir / "client.cfg";
   EXPECT_EQ(v3ConfigSave(config.get(), path.c_str(), 0600), 0);
   EXPECT_EQ(ReadBytes(path),
             "[settings]\nusername=Anonymous\nteam=0\nasknet=no\nmachineid=1\n\n"
@@ -254,15 +243,13 @@ TEST(ConfigSave, WritesTheFileSyntaxAndSkipsEmptySections) {
   EXPECT_EQ(v3ConfigSave(nullptr, path.c_str()), -1);
 }
 
-TEST(ConfigSave, SavedFileLoadsBackToTheSameContent) {
-  TempDir dir;
+TEST_F(ConfigSave, SavedFileLoadsBackToTheSameContent) {
   const std::string source = dir / "source.cfg";
   WriteBytes(source, "lead-in\n[a]\nk = v\nurl=h?x=y\n\n[b]\nx=1\n[a]\nk=2\n=\n");
   ScopedConfig first;
   ASSERT_EQ(v3ConfigLoad(first.get(), source.c_str()), 0);
   ASSERT_EQ(v3ConfigSet(first.get(), "b", "x", "a longer value than before"), 0);
   ASSERT_EQ(v3ConfigSet(first.get(), "new", "key", "value"), 0);
-  const std::string path = dir / "client.cfg";
   ASSERT_EQ(v3ConfigSave(first.get(), path.c_str()), 0);
   ScopedConfig second;
   ASSERT_EQ(v3ConfigLoad(second.get(), path.c_str()), 0);
@@ -274,26 +261,35 @@ TEST(ConfigSave, SavedFileLoadsBackToTheSameContent) {
   EXPECT_EQ(ReadBytes(path), saved);
 }
 
-TEST(ConfigSave, ReplacementKeepsTheBitsOfTheFileItReplaces) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
+TEST_F(ConfigSave, ReplacementKeepsTheBitsOfTheFileItReplaces) {
   WriteBytes(path, "[a]\nk=old\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  ScopedConfig config;
   ASSERT_EQ(v3ConfigSet(config.get(), "a", "k", "new"), 0);
   EXPECT_EQ(v3ConfigSave(config.get(), path.c_str(), 0600), 0);
   EXPECT_EQ(ReadBytes(path), "[a]\nk=new\n\n");
   EXPECT_EQ(Bits(path), 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left beside it
 }
 
-TEST(ConfigSave, RefusedWhileAnotherProcessHoldsALockAndTheFileStays) {
+TEST_F(ConfigSave, NewFileGetsTheCreateBitsLessTheUmask) {
+  ASSERT_EQ(v3ConfigSet(config.get(), "a", "k", "v"), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(v3ConfigSave(config.get(), path.c_str()), 0);
+  EXPECT_EQ(Bits(path), 0750u & ~mask);
+  const std::string secret = dir / "secret.cfg";
+  EXPECT_EQ(v3ConfigSave(config.get(), secret.c_str(), 0600), 0);
+  EXPECT_EQ(Bits(secret), 0600u & ~mask);
+  EXPECT_EQ(ReadBytes(secret), "[a]\nk=v\n\n");
+}
+
+TEST_F(ConfigSave, RefusedWhileAnotherProcessHoldsALockAndTheFileStays) {
   const uint32_t held[] = {V3_LOCK_SHARED, V3_LOCK_EXCLUSIVE};
   for (uint32_t lock : held) {
     SCOPED_TRACE(lock);
-    TempDir dir;
-    const std::string path = dir / "client.cfg";
     WriteBytes(path, "[a]\nk=old\n");
-    ScopedConfig config;
     ASSERT_EQ(v3ConfigSet(config.get(), "a", "k", "new"), 0);
     {
       LockHolder other(path, lock == V3_LOCK_SHARED ? V3_FILE_READ : V3_FILE_WRITE, lock);
@@ -306,9 +302,7 @@ TEST(ConfigSave, RefusedWhileAnotherProcessHoldsALockAndTheFileStays) {
   }
 }
 
-TEST(ConfigSave, SaverKilledAtRandomMomentsLeavesALoadableOldOrNewFile) {
-  TempDir dir;
-  const std::string path = dir / "client.cfg";
+TEST_F(ConfigSave, SaverKilledAtRandomMomentsLeavesALoadableOldOrNewFile) {
   const std::string values[2] = {"Anonymous", std::string(3000, 'V')};
   const std::string texts[2] = {"[settings]\nusername=" + values[0] + "\nteam=0\n\n",
                                 "[settings]\nusername=" + values[1] + "\nteam=0\n\n"};
@@ -317,12 +311,12 @@ TEST(ConfigSave, SaverKilledAtRandomMomentsLeavesALoadableOldOrNewFile) {
   std::uniform_int_distribution<int> pause_us(0, 3000);
   for (int round = 0; round < 150; ++round) {
     ChildProcess saver([&](ChildProcess& self) {
-      v3Config config{};
-      if (v3ConfigLoad(&config, path.c_str()) != 0) return 1;
+      v3Config saving{};
+      if (v3ConfigLoad(&saving, path.c_str()) != 0) return 1;
       self.Send('r');
       for (uint32_t i = 1;; ++i) {
-        if (v3ConfigSet(&config, "settings", "username", values[i % 2].c_str()) != 0) return 2;
-        if (v3ConfigSave(&config, path.c_str()) != 0) return 3;
+        if (v3ConfigSet(&saving, "settings", "username", values[i % 2].c_str()) != 0) return 2;
+        if (v3ConfigSave(&saving, path.c_str()) != 0) return 3;
       }
     });
     ASSERT_TRUE(saver.started());

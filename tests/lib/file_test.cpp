@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/v3.h"
+#include "support/child_process.h"
 #include "support/file_bytes.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,13 @@ using tvxtest::LockHolder;
 using tvxtest::ReadBytes;
 using tvxtest::TempDir;
 using tvxtest::WriteBytes;
+
+// A file named f with the given bytes in dir; returns its path.
+std::string FileWith(const TempDir& dir, const std::string& bytes) {
+  const std::string path = dir / "f";
+  WriteBytes(path, bytes);
+  return path;
+}
 
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
@@ -46,8 +54,7 @@ TEST(FileOpen, RefusesInvalidModeAndLockCombinations) {
       {V3_FILE_CREATE, V3_LOCK_NONE, kV3FileBadMode},
   };
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "contents");
+  const std::string path = FileWith(dir, "contents");
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " lock " << c.lock);
     v3File file{};
@@ -59,8 +66,7 @@ TEST(FileOpen, RefusesInvalidModeAndLockCombinations) {
 
 TEST(FileOpen, ReportsRecordStateAndSystemFailures) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "x");
+  const std::string path = FileWith(dir, "x");
   EXPECT_EQ(v3FileOpen(nullptr, path.c_str(), V3_FILE_READ, V3_LOCK_NONE), kV3FileNoRecord);
 
   v3File file{};
@@ -78,10 +84,29 @@ TEST(FileOpen, ReportsRecordStateAndSystemFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
 }
 
+// Run in a child that gives up the superuser's rights, where it has them,
+// so that the permission bits apply.
+TEST(FileOpen, AccessDeniedIsAPlainFailure) {
+  TempDir dir;
+  const std::string path = FileWith(dir, "x");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  tvxtest::ChildProcess child([&](tvxtest::ChildProcess& self) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+    v3File file{};
+    self.Send(static_cast<char>(-v3FileOpen(&file, path.c_str(), V3_FILE_READ, V3_LOCK_NONE)));
+    self.Send(static_cast<char>(-v3FileDelete(path.c_str())));
+    return 0;
+  });
+  EXPECT_EQ(-child.Receive(), kV3FileFailed);
+  EXPECT_EQ(-child.Receive(), kV3FileFailed);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(ReadBytes(path), "x");
+}
+
 TEST(FileOpen, ExistsModeOnlyTests) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "x");
+  const std::string path = FileWith(dir, "x");
   v3File file{};
   EXPECT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_EXISTS, V3_LOCK_NONE), 0);
   EXPECT_EQ(file.open, 0u);
@@ -153,8 +178,7 @@ TEST(FileReadWrite, RoundTripWithCountsAndEndOfFile) {
 
 TEST(FileReadWrite, RefusesMissingArgumentsAndHugeSizes) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "abc");
+  const std::string path = FileWith(dir, "abc");
   v3File file{};
   ASSERT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_READ | V3_FILE_WRITE, V3_LOCK_NONE), 0);
   char buffer[4];
@@ -179,8 +203,7 @@ TEST(FileReadWrite, RefusesMissingArgumentsAndHugeSizes) {
 
 TEST(FileReadWrite, WriteToReadOnlyDescriptorFails) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "abc");
+  const std::string path = FileWith(dir, "abc");
   v3File file{};
   ASSERT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_READ, V3_LOCK_SHARED), 0);
   uint64_t count = 7;
@@ -192,8 +215,7 @@ TEST(FileReadWrite, WriteToReadOnlyDescriptorFails) {
 
 TEST(FileAppend, WritesGoToTheEndAndSeekingIsRefused) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "head");
+  const std::string path = FileWith(dir, "head");
   v3File file{};
   ASSERT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_APPEND, V3_LOCK_EXCLUSIVE), 0);
   EXPECT_EQ(v3FileSeek(&file, 0), kV3FileSeekOnAppend);
@@ -242,8 +264,7 @@ TEST(FileTruncate, OverwritesTheCutOffPartWithZerosFirst) {
 
 TEST(FileTruncate, GrowingLengthWritesNothingPastTheEnd) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "abc");
+  const std::string path = FileWith(dir, "abc");
   v3File file{};
   ASSERT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_WRITE, V3_LOCK_EXCLUSIVE), 0);
   EXPECT_EQ(v3FileWipe(&file, 10), 0);
@@ -257,8 +278,7 @@ TEST(FileTruncate, GrowingLengthWritesNothingPastTheEnd) {
 
 TEST(FileTruncate, OpenWithTruncateEmptiesTheFile) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "old contents");
+  const std::string path = FileWith(dir, "old contents");
   v3File file{};
   ASSERT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_CREATE | V3_FILE_TRUNCATE | V3_FILE_WRITE,
                        V3_LOCK_EXCLUSIVE),
@@ -278,6 +298,17 @@ TEST(FileDelete, WritesZerosOverTheWholeFileBeforeRemovingIt) {
   EXPECT_EQ(v3FileDelete(path.c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(ReadBytes(keep), std::string(10000, '\0'));
+}
+
+TEST(FileDelete, SymbolicLinkIsRemovedWithoutTouchingItsTarget) {
+  TempDir dir;
+  const std::string target = dir / "volunteer-data";
+  const std::string link = dir / "f1";
+  WriteBytes(target, "keep me");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(v3FileDelete(link.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadBytes(target), "keep me");
 }
 
 TEST(FileDelete, MissingFileIsNoErrorAndLongPathIsRefused) {
@@ -314,8 +345,7 @@ TEST(FileLock, LocksHeldByAnotherProcessAreRefusedAtOnce) {
   for (const LockCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path = dir / "f";
-    WriteBytes(path, "precious");
+    const std::string path = FileWith(dir, "precious");
     const uint32_t holder_mode = c.held == V3_LOCK_SHARED ? V3_FILE_READ : V3_FILE_WRITE;
     LockHolder holder(path, holder_mode, c.held);
     ASSERT_EQ(holder.result(), 0);
@@ -330,19 +360,20 @@ TEST(FileLock, LocksHeldByAnotherProcessAreRefusedAtOnce) {
 }
 
 TEST(FileLock, FileLockedByAnotherProcessIsNeitherWipedNorDeleted) {
-  TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, std::string(5000, 'k'));
-  LockHolder holder(path, V3_FILE_READ, V3_LOCK_SHARED);
-  ASSERT_EQ(holder.result(), 0);
-  EXPECT_EQ(v3FileDelete(path.c_str()), kV3FileExclusiveRefused);
-  EXPECT_EQ(ReadBytes(path), std::string(5000, 'k'));
+  for (uint32_t held : {V3_LOCK_SHARED, V3_LOCK_EXCLUSIVE}) {
+    SCOPED_TRACE(held);
+    TempDir dir;
+    const std::string path = FileWith(dir, std::string(5000, 'k'));
+    LockHolder holder(path, held == V3_LOCK_SHARED ? V3_FILE_READ : V3_FILE_WRITE, held);
+    ASSERT_EQ(holder.result(), 0);
+    EXPECT_EQ(v3FileDelete(path.c_str()), kV3FileExclusiveRefused);
+    EXPECT_EQ(ReadBytes(path), std::string(5000, 'k'));
+  }
 }
 
 TEST(FileLock, UnlockAndCloseLetAnotherProcessIn) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, "x");
+  const std::string path = FileWith(dir, "x");
   v3File file{};
   ASSERT_EQ(v3FileOpen(&file, path.c_str(), V3_FILE_WRITE, V3_LOCK_EXCLUSIVE), 0);
   {
@@ -367,8 +398,7 @@ TEST(FileLock, UnlockAndCloseLetAnotherProcessIn) {
 
 TEST(FileInfo, ReportsSizesAndFailures) {
   TempDir dir;
-  const std::string path = dir / "f";
-  WriteBytes(path, std::string(1234, 'z'));
+  const std::string path = FileWith(dir, std::string(1234, 'z'));
   v3FileStat info{};
   EXPECT_EQ(v3FileInfo(&info, path.c_str()), 0);
   EXPECT_EQ(info.size, 1234u);
