@@ -69,7 +69,7 @@ int v3FileReadNoFollow(const char* path, void* buffer, uint64_t capacity, uint64
   while (*count < capacity) {
     const ssize_t got = read(fd.get(), out + *count, static_cast<size_t>(capacity - *count));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return v3IoFailure(errno);
+    if (got < 0) return file_errors::IoFailure(errno);
     if (got == 0) break;
     *count += static_cast<uint64_t>(got);
   }

@@ -144,6 +144,11 @@ int v3ProcessSignal(uint64_t pid, int signal);
 using v3ExitCleanup = void (*)();
 void v3ProcessSetExitCleanup(v3ExitCleanup cleanup);
 [[noreturn]] void v3ProcessExit(int status);
+// Runs a command through /bin/sh -c and waits for it. Returns the command's
+// exit status (0..255), or -1 when it could not be started or did not exit
+// normally. The command text must be the caller's own: never pass text
+// that came from outside.
+int v3ShellRun(const char* command);
 
 using v3Thread = uint64_t;
 using v3ThreadProc = void (*)(void* argument);
@@ -233,6 +238,9 @@ enum : uint32_t {
 };
 uint64_t v3KeyRead(char* buffer, uint64_t count, uint32_t echo);
 uint64_t v3LineRead(char* buffer, uint64_t size, uint32_t echo);
+// Discards whatever was typed but not yet read, and console output not yet
+// written. 0, or -1 when standard input is not a terminal.
+int v3KeyFlush();
 
 // ---------------------------------------------------------------------------
 // Files and directories
@@ -381,9 +389,94 @@ class v3FileGuard {
 // Sockets
 // ---------------------------------------------------------------------------
 
+// IPv4 stream sockets. Addresses are 32-bit numbers whose most significant
+// byte is the first of the dotted form; ports are plain numbers. Both are
+// turned into network order only where they meet the system.
+enum : int {
+  kV3SocketOk = 0,
+  kV3SocketConnectFailed = -1,
+  kV3SocketAlreadyConnected = -6,
+  kV3SocketNotConnected = -7,  // also: send failed, or the peer closed
+  kV3SocketTimeout = -8,
+  kV3SocketNotStream = -9,
+  kV3SocketBadArgument = -10,
+  kV3SocketCloseFailed = -11,
+  kV3SocketSystemError = -12,
+};
+enum : uint32_t {
+  kV3SocketStateClosed = 0,
+  kV3SocketStateConnected = 1,
+};
+enum : uint32_t {
+  kV3SocketKindStream = 85,
+  kV3SocketKindDatagram = 153,
+};
+// Largest piece handed to the system in one send.
+constexpr uint64_t kV3SocketSendPiece = 49152;
+
+// A zero record is a closed socket. Errors that leave the connection
+// unusable close it, so a caller finds the record closed afterwards.
+struct v3Socket {
+  int descriptor;  // valid while connected
+  uint32_t state;
+  uint32_t kind;
+  uint32_t remote_address;
+  uint32_t local_address;
+  uint16_t remote_port;
+  uint16_t local_port;
+};
+
+int v3NetInit();
+// Stores up to capacity addresses of the host in the system's order and
+// returns how many it stored (0 on any failure).
+uint64_t v3HostResolve(uint32_t* addresses, uint64_t capacity, const char* name);
+int v3SocketConnect(v3Socket* socket, uint32_t address, uint16_t port);
+int v3SocketSend(v3Socket* socket, uint64_t* sent, const void* data, uint64_t length);
+// Receives exactly count bytes; the time limit covers the whole call. The
+// out-count is valid also when the result is an error.
+int v3SocketRecv(void* buffer, uint64_t* received, v3Socket* socket, uint64_t count,
+                 uint32_t time_limit_ms);
+int v3SocketClose(v3Socket* socket);
+
 // ---------------------------------------------------------------------------
 // Byte buffers
 // ---------------------------------------------------------------------------
+
+// A growable first-in-first-out byte queue. A zero record is not
+// initialised. While nothing has been taken, the held bytes are the first
+// length bytes of the storage.
+enum : int {
+  kV3BufferOk = 0,
+  kV3BufferNoMemory = -1,
+  kV3BufferInUse = -2,  // init on a record already initialised
+  kV3BufferFull = -2,   // put beyond a fixed-size buffer
+  kV3BufferBadMode = -3,
+  kV3BufferNoRecord = -4,
+};
+enum : uint32_t {
+  kV3BufferUnused = 0,
+  kV3BufferFifo = 1,
+};
+
+struct v3Buffer {
+  uint64_t length;     // bytes held
+  uint64_t capacity;   // bytes of storage
+  uint64_t growth;     // capacity step; 0 = fixed size
+  uint64_t write_pos;  // where the next put stores its bytes
+  uint64_t read_pos;   // where the next take starts
+  uint8_t* storage;    // owned, from v3MemAlloc
+  uint32_t mode;
+};
+
+int v3BufferInit(v3Buffer* buffer, uint64_t capacity, uint32_t mode, uint64_t growth,
+                 const void* initial, uint64_t initial_count);
+int v3BufferPut(v3Buffer* buffer, const void* bytes, uint64_t count);
+uint64_t v3BufferTake(void* destination, uint64_t count, v3Buffer* buffer);
+uint64_t v3BufferLength(const v3Buffer* buffer);
+// The held bytes, oldest first, in one piece (none for an empty or unused
+// buffer). Valid until the next put, take or free.
+const uint8_t* v3BufferData(const v3Buffer* buffer);
+void v3BufferFree(v3Buffer* buffer);
 
 // ---------------------------------------------------------------------------
 // Configuration file engine
@@ -439,9 +532,140 @@ void v3ConfigFree(v3Config* config);
 // Encoder pipeline and Base64 codec
 // ---------------------------------------------------------------------------
 
+// A streaming transformation run on a pipeline object: a codec of six
+// callbacks (init, update, final for each direction) fed byte runs; all it
+// produces is appended to a v3Buffer that the caller drains.
+enum : uint32_t {
+  kV3EncoderEncode = 179,
+  kV3EncoderDecode = 199,
+};
+// Status words of the pipeline object (0: never started).
+enum : uint32_t {
+  kV3EncoderStarted = 42,
+  kV3EncoderRunning = 43,
+  kV3EncoderEnded = 44,
+  kV3EncoderFailed = 45,
+};
+enum : int {
+  kV3EncoderOk = 0,
+  kV3EncoderBadArgument = -1,  // a missing pointer, or a bad direction
+  kV3EncoderBadState = -2,
+  kV3EncoderNoBuffer = -3,
+};
+// Output buffer of a started pipeline.
+constexpr uint64_t kV3EncoderBufferSize = 4096;
+constexpr uint64_t kV3EncoderBufferStep = 4096;
+
+struct v3Encoder;
+// init stores the codec state (a v3MemAlloc block, freed by the pipeline at
+// the end) in the object. update and final append their output with
+// v3BufferPut; final also releases any library state the codec holds.
+using v3EncoderInitFn = int (*)(v3Encoder* encoder, uint32_t parameter, void* extra);
+using v3EncoderUpdateFn = int (*)(v3Buffer* out, v3Encoder* encoder, const void* bytes,
+                                  uint64_t length);
+using v3EncoderFinalFn = int (*)(v3Buffer* out, v3Encoder* encoder);
+
+// Zeroed (value-initialised) by the caller before first use. Every step
+// runs under the object's own lock, so one object may be driven from
+// several threads, one step at a time.
+struct v3Encoder {
+  uint32_t status;
+  uint32_t parameter;  // codec parameter given at start
+  uint32_t direction;  // kV3EncoderEncode or kV3EncoderDecode
+  void* state;         // the codec's state block
+  v3EncoderInitFn encode_init;
+  v3EncoderUpdateFn encode_update;
+  v3EncoderFinalFn encode_final;
+  v3EncoderInitFn decode_init;
+  v3EncoderUpdateFn decode_update;
+  v3EncoderFinalFn decode_final;
+  v3Mutex lock;
+};
+
+int v3EncoderInit(v3Buffer* out, v3Encoder* encoder, v3EncoderInitFn encode_init,
+                  v3EncoderUpdateFn encode_update, v3EncoderFinalFn encode_final,
+                  v3EncoderInitFn decode_init, v3EncoderUpdateFn decode_update,
+                  v3EncoderFinalFn decode_final, uint32_t direction, uint32_t parameter,
+                  void* extra);
+int v3EncoderUpdate(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length);
+// A final callback that fails leaves the object failed with its codec state;
+// a second v3EncoderEnd then releases it and returns 0.
+int v3EncoderEnd(v3Buffer* out, v3Encoder* encoder);
+
+// The Base64 codec: standard alphabet, "=" padding, no line breaks when
+// encoding; decoding skips every character outside the alphabet.
+enum : int {
+  kV3Base64NoMemory = -3,      // encoding: state or output could not be stored
+  kV3Base64DecodeNoMemory = -2,
+  kV3Base64Incomplete = -4,    // decoding ended inside a group of four
+};
+int v3Base64EncodeInit(v3Encoder* encoder, uint32_t parameter, void* extra);
+int v3Base64EncodeUpdate(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length);
+int v3Base64EncodeFinal(v3Buffer* out, v3Encoder* encoder);
+int v3Base64DecodeInit(v3Encoder* encoder, uint32_t parameter, void* extra);
+int v3Base64DecodeUpdate(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length);
+int v3Base64DecodeFinal(v3Buffer* out, v3Encoder* encoder);
+
 // ---------------------------------------------------------------------------
 // HTTP client
 // ---------------------------------------------------------------------------
+
+// One GET or POST at a time over a connection of its own, directly or
+// through an HTTP proxy with optional Basic authorization.
+enum : int {
+  kV3HTTPOk = 0,
+  kV3HTTPBadURL = -1,      // also: the host could not be resolved
+  kV3HTTPRequestFailed = -2,  // connect or send failed, or no usable response head
+  kV3HTTPNoMemory = -3,
+  kV3HTTPBadArgument = -4,
+  kV3HTTPWrongPhase = -6,
+};
+enum : uint32_t {
+  kV3HTTPPhaseNotOpen = 0,
+  kV3HTTPPhaseOpened = 1,
+  kV3HTTPPhaseReady = 2,
+  kV3HTTPPhaseBody = 3,
+};
+enum : uint32_t {
+  kV3HTTPBodyRaw = 0,  // no HTTP head: everything the server sends is the body
+  kV3HTTPBodyLength = 1,
+  kV3HTTPBodyChunked = 2,
+  kV3HTTPBodyUntilClose = 3,
+};
+constexpr uint64_t kV3HTTPHostMax = 287;
+// A response head longer than this fails the request.
+constexpr uint64_t kV3HTTPHeadMax = 65536;
+
+// All zero before v3HTTPOpen, all zero again after v3HTTPClose. The record
+// may be moved bytewise between v3HTTPOpen and v3HTTPClose.
+struct v3HTTPConnection {
+  v3Socket socket;
+  char host[kV3HTTPHostMax + 1];  // the URL's host, with ":port" when given
+  uint32_t phase;
+  uint32_t body_mode;
+  uint32_t reusable;   // the next request may use this connection
+  uint32_t status;     // of the last response
+  uint32_t remaining;  // body bytes (length) or chunk bytes (chunked) left
+  uint32_t server_address;  // 0 when a proxy is used
+  uint32_t proxy_address;   // 0 without a proxy
+  uint16_t server_port;
+  uint16_t proxy_port;
+  char* proxy_authorization;  // owned "Proxy-Authorization: ..." line, or none
+  v3Buffer head;              // the last response head, NUL-terminated
+  uint32_t head_present;
+};
+
+int v3HTTPOpen(v3HTTPConnection* connection, const char* url, uint32_t proxy_address,
+               uint16_t proxy_port, const char* proxy_user, const char* proxy_password);
+int v3HTTPGet(v3HTTPConnection* connection, uint32_t* status, const char* path,
+              uint32_t time_limit_ms);
+int v3HTTPPost(v3HTTPConnection* connection, uint32_t* status, const char* path,
+               const void* body, uint64_t body_length, uint32_t time_limit_ms);
+// Always 0 in the body phase: a count below the one wanted means the body
+// ended or the connection failed.
+int v3HTTPRead(void* buffer, uint64_t* delivered, v3HTTPConnection* connection, uint64_t wanted,
+               uint32_t time_limit_ms);
+int v3HTTPClose(v3HTTPConnection* connection);
 
 // ---------------------------------------------------------------------------
 // Child processes and signal hand-over

@@ -12,13 +12,18 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "local/options.h"
 
+// Shared by every thread that logs. The stream is set once at start-up,
+// before other threads exist; the flags are atomic; the stamp text is
+// written and read under stamp_lock.
 struct LogState {
   std::FILE* stream = nullptr;               // set once at start-up, never closed
   std::atomic<bool> console_echo{false};     // switched on by main before logging
   std::atomic<bool> line_start{true};        // last LogPrintf text ended a line
+  std::mutex stamp_lock;
   char stamp[32] = {};                       // last text built by MakeTimestamp
 };
 extern LogState g_log;
@@ -28,6 +33,9 @@ inline bool LogLevel(uint32_t level) { return g_options.verbosity >= level; }
 int OpenLogFile(std::FILE** stream);
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogRawPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Builds "[hh:mm:ss]" or, with the date, "[Month d hh:mm:ss]" for the
+// current UTC time, stores it as the process-wide stamp text and returns the
+// calling thread's own copy (valid until that thread's next call).
 const char* MakeTimestamp(bool with_date);
 
 int WriteWholeFile(const void* data, uint64_t length, const char* path);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/v3.h"
 
@@ -60,7 +61,7 @@ constexpr uint32_t TypeCode(PacketType t) { return static_cast<uint32_t>(t); }
 constexpr uint32_t TypeCode(AckType t) { return static_cast<uint32_t>(t); }
 
 // Fixed values the client puts into its packets.
-constexpr uint32_t kClientVersion = 504;          // PacketHeader.client_version
+constexpr uint32_t kPacketClientVersion = 504;    // PacketHeader.client_version
 constexpr char kVersionText[] = "5.04";           // AssignmentRequest.version_text
 constexpr uint32_t kFixedA = 1;                   // fixed_a of every request
 constexpr uint32_t kFixedB = 4;                   // fixed_b of every request
@@ -150,6 +151,82 @@ inline void WireStoreBE64(uint8_t* p, uint64_t v) { v3StoreBE64(p, &v); }
 
 // The type word every typed packet starts with (big-endian at offset 0).
 inline uint32_t PacketTypeOf(const uint8_t* packet) { return WireLoadBE32(packet); }
+
+// ---------------------------------------------------------------------------
+// One codec for every record
+// ---------------------------------------------------------------------------
+//
+// Each record's member offsets equal its wire offsets (the static_asserts
+// below pin them), so a record is described by a table of its named fields
+// (offset, size, coding) and one routine moves every record in either
+// direction. Bytes no row names are zero on the wire and in a decoded record.
+
+enum class FieldCoding : uint8_t { kBigEndian, kLittleEndian, kBytes };
+
+struct WireField {
+  uint16_t offset;
+  uint16_t size;
+  FieldCoding coding;
+};
+
+#define TVX_WIRE_FIELD(record, member, coding) \
+  WireField { offsetof(record, member), sizeof(record::member), FieldCoding::coding }
+
+template <typename Record, size_t N>
+void EncodeWireFields(const Record& record, const WireField (&fields)[N], uint8_t* out) {
+  static_assert(std::is_trivially_copyable_v<Record>);
+  const auto* in = reinterpret_cast<const uint8_t*>(&record);
+  std::memset(out, 0, sizeof(Record));
+  for (const WireField& f : fields) {
+    const uint8_t* from = in + f.offset;
+    uint8_t* to = out + f.offset;
+    if (f.coding == FieldCoding::kBytes) {
+      std::memcpy(to, from, f.size);
+    } else if (f.coding == FieldCoding::kLittleEndian) {
+      uint32_t v;
+      std::memcpy(&v, from, sizeof v);
+      WireStoreLE32(to, v);
+    } else if (f.size == 2) {
+      uint16_t v;
+      std::memcpy(&v, from, sizeof v);
+      WireStoreBE16(to, v);
+    } else if (f.size == 4) {
+      uint32_t v;
+      std::memcpy(&v, from, sizeof v);
+      WireStoreBE32(to, v);
+    } else {
+      uint64_t v;
+      std::memcpy(&v, from, sizeof v);
+      WireStoreBE64(to, v);
+    }
+  }
+}
+
+template <typename Record, size_t N>
+void DecodeWireFields(const uint8_t* in, const WireField (&fields)[N], Record* record) {
+  static_assert(std::is_trivially_copyable_v<Record>);
+  auto* out = reinterpret_cast<uint8_t*>(record);
+  std::memset(out, 0, sizeof(Record));
+  for (const WireField& f : fields) {
+    const uint8_t* from = in + f.offset;
+    uint8_t* to = out + f.offset;
+    if (f.coding == FieldCoding::kBytes) {
+      std::memcpy(to, from, f.size);
+    } else if (f.coding == FieldCoding::kLittleEndian) {
+      const uint32_t v = WireLoadLE32(from);
+      std::memcpy(to, &v, sizeof v);
+    } else if (f.size == 2) {
+      const uint16_t v = WireLoadBE16(from);
+      std::memcpy(to, &v, sizeof v);
+    } else if (f.size == 4) {
+      const uint32_t v = WireLoadBE32(from);
+      std::memcpy(to, &v, sizeof v);
+    } else {
+      const uint64_t v = WireLoadBE64(from);
+      std::memcpy(to, &v, sizeof v);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // PacketHeader: work request (100) and result upload (300, 600)
@@ -245,60 +322,40 @@ static_assert(offsetof(PacketHeader, edition) == 356);
 static_assert(offsetof(PacketHeader, smp) == 368);
 static_assert(offsetof(PacketHeader, zero_372) == 372);
 
-// Writes every named field big-endian; the zero areas are written as zero
-// whatever the record holds.
+// The named fields; the zero areas go out as zero whatever the record
+// holds, and text fields are copied whole (readers bound them with
+// TextFieldView).
+inline constexpr WireField kPacketHeaderFields[] = {
+    TVX_WIRE_FIELD(PacketHeader, type, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, core_number, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, client_version, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, payload_length, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, machine_id, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, ws_ip, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, user_name, kBytes),
+    TVX_WIRE_FIELD(PacketHeader, team, kBytes),
+    TVX_WIRE_FIELD(PacketHeader, user_machine_sum, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, benchmark, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, fixed_a, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, fixed_b, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, pending_results, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, client_type, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, work_marker, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, ticket1, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, ticket2, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, cs_ip, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, since_cs_upload, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, limit_mb, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, edition, kBigEndian),
+    TVX_WIRE_FIELD(PacketHeader, smp, kBigEndian),
+};
+
 inline void EncodePacketHeader(const PacketHeader& h, uint8_t out[kPacketHeaderSize]) {
-  std::memset(out, 0, kPacketHeaderSize);
-  WireStoreBE32(out + 0, h.type);
-  WireStoreBE32(out + 4, h.core_number);
-  WireStoreBE32(out + 8, h.client_version);
-  WireStoreBE32(out + 12, h.payload_length);
-  WireStoreBE32(out + 84, h.machine_id);
-  WireStoreBE32(out + 88, h.ws_ip);
-  std::memcpy(out + 160, h.user_name, sizeof h.user_name);
-  std::memcpy(out + 224, h.team, sizeof h.team);
-  WireStoreBE64(out + 288, h.user_machine_sum);
-  WireStoreBE64(out + 296, h.benchmark);
-  WireStoreBE32(out + 304, h.fixed_a);
-  WireStoreBE32(out + 308, h.fixed_b);
-  WireStoreBE32(out + 324, h.pending_results);
-  WireStoreBE32(out + 328, h.client_type);
-  WireStoreBE32(out + 332, h.work_marker);
-  WireStoreBE32(out + 336, h.ticket1);
-  WireStoreBE32(out + 340, h.ticket2);
-  WireStoreBE32(out + 344, h.cs_ip);
-  WireStoreBE32(out + 348, h.since_cs_upload);
-  WireStoreBE32(out + 352, h.limit_mb);
-  WireStoreBE32(out + 356, h.edition);
-  WireStoreBE32(out + 368, h.smp);
+  EncodeWireFields(h, kPacketHeaderFields, out);
 }
 
-// Reads every named field; the zero areas of the record are cleared, and the
-// text fields are copied whole (readers bound them with TextFieldView).
 inline void DecodePacketHeader(const uint8_t in[kPacketHeaderSize], PacketHeader* h) {
-  std::memset(h, 0, sizeof *h);
-  h->type = WireLoadBE32(in + 0);
-  h->core_number = WireLoadBE32(in + 4);
-  h->client_version = WireLoadBE32(in + 8);
-  h->payload_length = WireLoadBE32(in + 12);
-  h->machine_id = WireLoadBE32(in + 84);
-  h->ws_ip = WireLoadBE32(in + 88);
-  std::memcpy(h->user_name, in + 160, sizeof h->user_name);
-  std::memcpy(h->team, in + 224, sizeof h->team);
-  h->user_machine_sum = WireLoadBE64(in + 288);
-  h->benchmark = WireLoadBE64(in + 296);
-  h->fixed_a = WireLoadBE32(in + 304);
-  h->fixed_b = WireLoadBE32(in + 308);
-  h->pending_results = WireLoadBE32(in + 324);
-  h->client_type = WireLoadBE32(in + 328);
-  h->work_marker = WireLoadBE32(in + 332);
-  h->ticket1 = WireLoadBE32(in + 336);
-  h->ticket2 = WireLoadBE32(in + 340);
-  h->cs_ip = WireLoadBE32(in + 344);
-  h->since_cs_upload = WireLoadBE32(in + 348);
-  h->limit_mb = WireLoadBE32(in + 352);
-  h->edition = WireLoadBE32(in + 356);
-  h->smp = WireLoadBE32(in + 368);
+  DecodeWireFields(in, kPacketHeaderFields, h);
 }
 
 // ---------------------------------------------------------------------------
@@ -346,30 +403,24 @@ static_assert(offsetof(WorkAssignment, core_name) == 96);
 static_assert(offsetof(WorkAssignment, deadline_seconds) == 320);
 static_assert(offsetof(WorkAssignment, cs_ip) == offsetof(PacketHeader, cs_ip));
 
+inline constexpr WireField kWorkAssignmentFields[] = {
+    TVX_WIRE_FIELD(WorkAssignment, type, kBigEndian),
+    TVX_WIRE_FIELD(WorkAssignment, core_number, kBigEndian),
+    TVX_WIRE_FIELD(WorkAssignment, word_8, kBigEndian),
+    TVX_WIRE_FIELD(WorkAssignment, payload_length, kBigEndian),
+    TVX_WIRE_FIELD(WorkAssignment, ws_ip, kLittleEndian),
+    TVX_WIRE_FIELD(WorkAssignment, ws_port, kLittleEndian),
+    TVX_WIRE_FIELD(WorkAssignment, core_name, kBytes),
+    TVX_WIRE_FIELD(WorkAssignment, deadline_seconds, kBigEndian),
+    TVX_WIRE_FIELD(WorkAssignment, cs_ip, kLittleEndian),
+};
+
 inline void EncodeWorkAssignment(const WorkAssignment& a, uint8_t out[kWorkAssignmentSize]) {
-  std::memset(out, 0, kWorkAssignmentSize);
-  WireStoreBE32(out + 0, a.type);
-  WireStoreBE32(out + 4, a.core_number);
-  WireStoreBE32(out + 8, a.word_8);
-  WireStoreBE32(out + 12, a.payload_length);
-  WireStoreLE32(out + 88, a.ws_ip);
-  WireStoreLE32(out + 92, a.ws_port);
-  std::memcpy(out + 96, a.core_name, sizeof a.core_name);
-  WireStoreBE32(out + 320, static_cast<uint32_t>(a.deadline_seconds));
-  WireStoreLE32(out + 344, a.cs_ip);
+  EncodeWireFields(a, kWorkAssignmentFields, out);
 }
 
 inline void DecodeWorkAssignment(const uint8_t in[kWorkAssignmentSize], WorkAssignment* a) {
-  std::memset(a, 0, sizeof *a);
-  a->type = WireLoadBE32(in + 0);
-  a->core_number = WireLoadBE32(in + 4);
-  a->word_8 = WireLoadBE32(in + 8);
-  a->payload_length = WireLoadBE32(in + 12);
-  a->ws_ip = WireLoadLE32(in + 88);
-  a->ws_port = WireLoadLE32(in + 92);
-  std::memcpy(a->core_name, in + 96, sizeof a->core_name);
-  a->deadline_seconds = static_cast<int32_t>(WireLoadBE32(in + 320));
-  a->cs_ip = WireLoadLE32(in + 344);
+  DecodeWireFields(in, kWorkAssignmentFields, a);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,50 +508,35 @@ static_assert(offsetof(AssignmentRequest, limit_mb) == 208);
 static_assert(offsetof(AssignmentRequest, smp) == 224);
 static_assert(offsetof(AssignmentRequest, zero_228) == 228);
 
+inline constexpr WireField kAssignmentRequestFields[] = {
+    TVX_WIRE_FIELD(AssignmentRequest, type, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, benchmark, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, user_id, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, version_text, kBytes),
+    TVX_WIRE_FIELD(AssignmentRequest, fixed_a, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, fixed_b, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, user_name, kBytes),
+    TVX_WIRE_FIELD(AssignmentRequest, team, kBytes),
+    TVX_WIRE_FIELD(AssignmentRequest, memory_bytes, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, client_type, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, edition, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, perf_fraction, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, upload_kbps, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, download_kbps, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, as_marker, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, challenge, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, limit_mb, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentRequest, smp, kBigEndian),
+};
+
 inline void EncodeAssignmentRequest(const AssignmentRequest& r,
                                     uint8_t out[kAssignmentRequestSize]) {
-  std::memset(out, 0, kAssignmentRequestSize);
-  WireStoreBE32(out + 0, r.type);
-  WireStoreBE64(out + 8, r.benchmark);
-  WireStoreBE64(out + 16, r.user_id);
-  std::memcpy(out + 24, r.version_text, sizeof r.version_text);
-  WireStoreBE32(out + 32, r.fixed_a);
-  WireStoreBE32(out + 40, r.fixed_b);
-  std::memcpy(out + 48, r.user_name, sizeof r.user_name);
-  std::memcpy(out + 112, r.team, sizeof r.team);
-  WireStoreBE64(out + 176, r.memory_bytes);
-  WireStoreBE16(out + 184, r.client_type);
-  WireStoreBE16(out + 186, r.edition);
-  WireStoreBE32(out + 188, r.perf_fraction);
-  WireStoreBE32(out + 192, r.upload_kbps);
-  WireStoreBE32(out + 196, r.download_kbps);
-  WireStoreBE32(out + 200, r.as_marker);
-  WireStoreBE32(out + 204, r.challenge);
-  WireStoreBE32(out + 208, r.limit_mb);
-  WireStoreBE32(out + 224, r.smp);
+  EncodeWireFields(r, kAssignmentRequestFields, out);
 }
 
 inline void DecodeAssignmentRequest(const uint8_t in[kAssignmentRequestSize],
                                     AssignmentRequest* r) {
-  std::memset(r, 0, sizeof *r);
-  r->type = WireLoadBE32(in + 0);
-  r->benchmark = WireLoadBE64(in + 8);
-  r->user_id = WireLoadBE64(in + 16);
-  std::memcpy(r->version_text, in + 24, sizeof r->version_text);
-  r->fixed_a = WireLoadBE32(in + 32);
-  r->fixed_b = WireLoadBE32(in + 40);
-  std::memcpy(r->user_name, in + 48, sizeof r->user_name);
-  std::memcpy(r->team, in + 112, sizeof r->team);
-  r->memory_bytes = WireLoadBE64(in + 176);
-  r->client_type = WireLoadBE16(in + 184);
-  r->edition = WireLoadBE16(in + 186);
-  r->perf_fraction = WireLoadBE32(in + 188);
-  r->upload_kbps = WireLoadBE32(in + 192);
-  r->download_kbps = WireLoadBE32(in + 196);
-  r->as_marker = WireLoadBE32(in + 200);
-  r->challenge = WireLoadBE32(in + 204);
-  r->limit_mb = WireLoadBE32(in + 208);
-  r->smp = WireLoadBE32(in + 224);
+  DecodeWireFields(in, kAssignmentRequestFields, r);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,26 +583,24 @@ static_assert(offsetof(AssignmentReply, answer) == 260);
 static_assert(offsetof(AssignmentReply, ticket1) == 264);
 static_assert(offsetof(AssignmentReply, ticket2) == 268);
 
+inline constexpr WireField kAssignmentReplyFields[] = {
+    TVX_WIRE_FIELD(AssignmentReply, work_server_ip, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentReply, core_url, kBytes),
+    TVX_WIRE_FIELD(AssignmentReply, core_url_flags, kBytes),
+    TVX_WIRE_FIELD(AssignmentReply, news, kBytes),
+    TVX_WIRE_FIELD(AssignmentReply, answer, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentReply, ticket1, kBigEndian),
+    TVX_WIRE_FIELD(AssignmentReply, ticket2, kBigEndian),
+};
+
 inline void EncodeAssignmentReply(const AssignmentReply& r, uint8_t out[kAssignmentReplySize]) {
-  std::memset(out, 0, kAssignmentReplySize);
-  WireStoreBE32(out + 0, r.work_server_ip);
-  std::memcpy(out + 4, r.core_url, sizeof r.core_url);
-  out[131] = r.core_url_flags;
-  std::memcpy(out + 132, r.news, sizeof r.news);
-  WireStoreBE32(out + 260, r.answer);
-  WireStoreBE32(out + 264, r.ticket1);
-  WireStoreBE32(out + 268, r.ticket2);
+  EncodeWireFields(r, kAssignmentReplyFields, out);
 }
 
 inline void DecodeAssignmentReply(const uint8_t in[kAssignmentReplySize], AssignmentReply* r) {
-  std::memset(r, 0, sizeof *r);
-  r->work_server_ip = WireLoadBE32(in + 0);
-  std::memcpy(r->core_url, in + 4, sizeof r->core_url);
-  r->core_url_flags = in[131];
-  std::memcpy(r->news, in + 132, sizeof r->news);
-  r->answer = WireLoadBE32(in + 260);
-  r->ticket1 = WireLoadBE32(in + 264);
-  r->ticket2 = WireLoadBE32(in + 268);
+  DecodeWireFields(in, kAssignmentReplyFields, r);
 }
+
+#undef TVX_WIRE_FIELD
 
 #endif  // TVX_NET_PACKETS_H

@@ -8,9 +8,10 @@
 namespace tvxserver {
 
 bool CoreHost::Build(uint32_t core_number, const std::string& core_path,
-                     const std::string& key_path, std::string* error) {
+                     const std::string& key_path, const std::string& key_record_path,
+                     std::string* error) {
   std::string bundle;
-  if (!MakeCoreBundle(core_path, key_path, &bundle, error)) return false;
+  if (!MakeCoreBundle(core_path, key_path, key_record_path, &bundle, error)) return false;
   char name[32];
   std::snprintf(name, sizeof name, "/Core_%x.tvx", core_number);
   bundles_[std::string(kCorePath) + name] = std::move(bundle);

@@ -21,7 +21,7 @@ class CoreHost {
   // Reads the executable, signs it into a bundle and keeps it under
   // "Core_%x.tvx" for the core number. False with a reason on failure.
   bool Build(uint32_t core_number, const std::string& core_path, const std::string& key_path,
-             std::string* error);
+             const std::string& key_record_path, std::string* error);
 
   // The bundle a request target names, if it is one of ours.
   std::optional<std::string_view> Find(std::string_view target) const;
@@ -30,10 +30,11 @@ class CoreHost {
   std::map<std::string, std::string> bundles_;  // request path -> bundle bytes; fixed after start
 };
 
-// The bundle for one executable, signed with the key: the one seam between
-// the server and the bundle tool's signing code.
-bool MakeCoreBundle(const std::string& executable, const std::string& key_path,
-                    std::string* bundle, std::string* error);
+// The bundle for one executable, signed with the key (whose public record
+// the signature names): the one seam between the server and the bundle
+// tool's signing code.
+bool MakeCoreBundle(const std::string& executable_path, const std::string& key_path,
+                    const std::string& key_record_path, std::string* bundle, std::string* error);
 
 }  // namespace tvxserver
 

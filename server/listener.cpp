@@ -17,8 +17,9 @@ bool Listener::Listen(const std::string& address, uint16_t port, PortRole role, 
                       std::string* error) {
   boost::system::error_code ec;
   asio::ip::address ip = asio::ip::make_address(address, ec);
-  if (ec) {
-    *error = "bad listen address " + address;
+  // Packets carry IPv4 addresses only: the server names itself in them.
+  if (ec || !ip.is_v4()) {
+    *error = "bad listen address " + address + " (an IPv4 address is needed)";
     return false;
   }
   auto entry = std::make_unique<Port>(Port{tcp::acceptor(io_), role});

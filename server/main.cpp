@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     case ParseOutcome::kError:
-      std::fputs(kUsage, stderr);
-      return Fail(error);
+      return Fail(error + " (tvx-server --help lists the options)");
     case ParseOutcome::kRun:
       break;
   }
@@ -54,12 +53,23 @@ int main(int argc, char** argv) {
     if (!ctx.faults.LoadFile(file, &error)) return Fail(error);
   }
   if (!config.core_path.empty() &&
-      !ctx.cores.Build(config.core_number, config.core_path, config.key_path, &error)) {
+      !ctx.cores.Build(config.core_number, config.core_path, config.key_path,
+                       config.key_record_path, &error)) {
     return Fail(error);
   }
 
   boost::asio::io_context io(static_cast<int>(config.threads));
   Listener listener(io, ctx, log);
+  // Installed before the ports are announced: whoever reads that line may
+  // signal us at once and must find a clean stop.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    log.Line("signal " + std::to_string(signal) + ": stopping");
+    listener.Stop();
+    io.stop();
+  });
+
   uint16_t primary = 0;
   uint16_t secondary = 0;
   if (!listener.Listen(config.listen_address, config.primary_port, PortRole::kPrimary, &primary,
@@ -69,11 +79,6 @@ int main(int argc, char** argv) {
     return Fail(error);
   }
 
-  // The first line of output names the ports, so that whoever started us
-  // with port 0 can find them.
-  std::printf("tvx-server listening on %s primary %u secondary %u\n",
-              config.listen_address.c_str(), primary, secondary);
-  std::fflush(stdout);
   if (!config.ports_file.empty()) {
     std::string path = config.ports_file;
     size_t slash = path.rfind('/');
@@ -83,13 +88,11 @@ int main(int argc, char** argv) {
     if (!WriteFileDurably(dir, name, content, &error)) return Fail(error);
   }
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int signal) {
-    if (ec) return;
-    log.Line("signal " + std::to_string(signal) + ": stopping");
-    listener.Stop();
-    io.stop();
-  });
+  // The first line of output names the ports, so that whoever started us
+  // with port 0 can find them; the ports file is complete before it.
+  std::printf("tvx-server listening on %s primary %u secondary %u\n",
+              config.listen_address.c_str(), primary, secondary);
+  std::fflush(stdout);
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&io] { io.run(); });

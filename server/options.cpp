@@ -14,6 +14,7 @@ const char kUsage[] =
     "  --state DIR          state directory (user IDs, units, results); created when missing\n"
     "  --core PATH          reference core executable to serve as a signed bundle\n"
     "  --key PEM            private key the bundle is signed with\n"
+    "  --key-record PUB     its public key record (default: PEM with .pem replaced by .pub)\n"
     "  --core-number HEX    core number of the units and the bundle (default 78)\n"
     "  --listen ADDR        address to listen on (default 127.0.0.1)\n"
     "  --primary PORT       primary assignment-server port (default 8080; 0: any free port)\n"
@@ -47,10 +48,12 @@ struct OptionRow {
 
 bool SetPort(uint16_t* port, std::string_view v) { return ParseInt(v, port); }
 
-const std::array<OptionRow, 17> kOptions{{
+const std::array<OptionRow, 18> kOptions{{
     {"--state", [](ServerConfig* c, std::string_view v) { c->state_dir = v; return !v.empty(); }},
     {"--core", [](ServerConfig* c, std::string_view v) { c->core_path = v; return !v.empty(); }},
     {"--key", [](ServerConfig* c, std::string_view v) { c->key_path = v; return !v.empty(); }},
+    {"--key-record",
+     [](ServerConfig* c, std::string_view v) { c->key_record_path = v; return !v.empty(); }},
     {"--core-number",
      [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->core_number, 16); }},
     {"--listen", [](ServerConfig* c, std::string_view v) { c->listen_address = v; return true; }},
@@ -117,6 +120,11 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
   if (config->core_path.empty() != config->key_path.empty()) {
     *error = "--core and --key go together";
     return ParseOutcome::kError;
+  }
+  if (!config->key_path.empty() && config->key_record_path.empty()) {
+    const std::string& key = config->key_path;
+    const bool pem = key.size() > 4 && key.compare(key.size() - 4, 4, ".pem") == 0;
+    config->key_record_path = (pem ? key.substr(0, key.size() - 4) : key) + ".pub";
   }
   return ParseOutcome::kRun;
 }

@@ -23,6 +23,7 @@ struct ServerConfig {
   std::string state_dir;
   std::string core_path;   // the reference core executable
   std::string key_path;    // PEM private key the bundles are signed with
+  std::string key_record_path;  // its public key record; default: the key path with ".pub"
   std::string ports_file;  // where the chosen ports are written, if given
   std::string log_path;    // request log; standard output when empty
   uint32_t core_number = 0x78;

@@ -99,6 +99,25 @@ bool ParseUnit(std::string_view text, UnitRecord* u) {
   return true;
 }
 
+// Reads every record file of dir/subdir. A record that cannot be read
+// stops the start: serving on without it would hand out its IDs again or
+// forget a result that was acknowledged.
+template <typename Record, typename Parse, typename Keep>
+bool LoadRecords(const std::string& dir, const char* subdir, const char* what, Parse parse,
+                 Keep keep, std::string* error) {
+  const std::string where = dir + "/" + subdir;
+  for (const std::string& name : ListFiles(where)) {
+    std::string text;
+    Record record;
+    if (!ReadSmallFile(where + "/" + name, kRecordLimit, &text) || !parse(text, &record)) {
+      if (error) *error = std::string("unreadable ") + what + " record " + subdir + "/" + name;
+      return false;
+    }
+    keep(record);
+  }
+  return true;
+}
+
 void AppendJsonString(std::string* out, std::string_view s) {
   out->push_back('"');
   for (char c : s) {
@@ -135,28 +154,17 @@ bool StateStore::Open(const std::string& dir, std::string* error) {
   }
 
   next_user_ = kFirstUserId;
-  for (const std::string& name : ListFiles(dir_ + "/users")) {
-    std::string text;
-    UserRecord user;
-    if (!ReadSmallFile(dir_ + "/users/" + name, kRecordLimit, &text) || !ParseUser(text, &user)) {
-      if (error) *error = "unreadable user record users/" + name;
-      return false;
-    }
+  auto keep_user = [this](const UserRecord& user) {
     users_[user.id] = user;
     if (user.id >= next_user_) next_user_ = user.id + 1;
-  }
-  for (const std::string& name : ListFiles(dir_ + "/units")) {
-    std::string text;
-    UnitRecord unit;
-    if (!ReadSmallFile(dir_ + "/units/" + name, kRecordLimit, &text) || !ParseUnit(text, &unit)) {
-      if (error) *error = "unreadable unit record units/" + name;
-      return false;
-    }
+  };
+  auto keep_unit = [this](const UnitRecord& unit) {
     units_[unit.id] = unit;
     by_digest_[unit.digest] = unit.id;
     if (unit.id >= next_unit_) next_unit_ = unit.id + 1;
-  }
-  return true;
+  };
+  return LoadRecords<UserRecord>(dir_, "users", "user", ParseUser, keep_user, error) &&
+         LoadRecords<UnitRecord>(dir_, "units", "unit", ParseUnit, keep_unit, error);
 }
 
 std::optional<uint64_t> StateStore::IssueUser(int64_t now) {

@@ -2,8 +2,9 @@
 // ID, the work server address and the minting time.
 #include "server/tickets.h"
 
-#include <boost/uuid/detail/sha1.hpp>
 #include <cstring>
+
+#include "crypto/hash.h"
 
 namespace tvxserver {
 namespace {
@@ -15,6 +16,18 @@ void PutBE(unsigned char* p, uint64_t v, int bytes) {
     p[i] = static_cast<unsigned char>(v);
     v >>= 8;
   }
+}
+
+// SHA-1 of one 64-byte pad block followed by a message, with the
+// project's own hash.
+void Sha1(const unsigned char* pad, const unsigned char* message, size_t length, unsigned char out[20]) {
+  v3Hash context{};
+  v3Digest digest{};
+  v3HashBegin(&context, v3SHA1Begin, v3SHA1Update, v3SHA1End);
+  v3HashUpdate(&context, pad, kBlock);
+  v3HashUpdate(&context, message, length);
+  v3HashEnd(&digest, &context);
+  std::memcpy(out, digest.bytes, 20);
 }
 
 uint32_t Mac(const std::string& key, uint64_t user_id, uint32_t ip, uint32_t ticket1) {
@@ -31,20 +44,12 @@ uint32_t Mac(const std::string& key, uint64_t user_id, uint32_t ip, uint32_t tic
     ipad[i] = k[i] ^ 0x36;
     opad[i] = k[i] ^ 0x5c;
   }
-  using Sha1 = boost::uuids::detail::sha1;
-  Sha1 inner;
-  inner.process_bytes(ipad, kBlock);
-  inner.process_bytes(message, sizeof message);
-  Sha1::digest_type inner_words;
-  inner.get_digest(inner_words);
   unsigned char inner_bytes[20];
-  for (int i = 0; i < 5; ++i) PutBE(inner_bytes + 4 * i, inner_words[i], 4);
-  Sha1 outer;
-  outer.process_bytes(opad, kBlock);
-  outer.process_bytes(inner_bytes, sizeof inner_bytes);
-  Sha1::digest_type outer_words;
-  outer.get_digest(outer_words);
-  return outer_words[0];
+  Sha1(ipad, message, sizeof message, inner_bytes);
+  unsigned char outer_bytes[20];
+  Sha1(opad, inner_bytes, sizeof inner_bytes, outer_bytes);
+  return static_cast<uint32_t>(outer_bytes[0]) << 24 | static_cast<uint32_t>(outer_bytes[1]) << 16 |
+         static_cast<uint32_t>(outer_bytes[2]) << 8 | outer_bytes[3];
 }
 
 }  // namespace

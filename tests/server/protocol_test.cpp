@@ -2,6 +2,8 @@
 // with tickets, work units with checked requests, results accepted once.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "server_fixture.h"
 
 namespace tvxtest {
@@ -32,6 +34,17 @@ TEST_F(ServerTest, AssignmentAnswersTheChallengeAndPointsAtItself) {
     EXPECT_EQ(static_cast<uint8_t>(r.body[131]), 0);
     EXPECT_EQ(a.news, "Hello volunteers");
   }
+}
+
+TEST_F(ServerTest, PortsFileNamesThePortsTaken) {
+  StartServer({"--ports-file", dir_ / "ports"});
+  std::FILE* f = std::fopen((dir_ / "ports").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[64] = {};
+  size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(text, n),
+            std::to_string(server_.primary) + " " + std::to_string(server_.secondary) + "\n");
 }
 
 TEST_F(ServerTest, SecondaryPortIsAnAssignmentServerToo) {
@@ -186,14 +199,38 @@ TEST_F(ServerTest, StatusCountsUnitsPerUser) {
 TEST_F(ServerTest, LogsOneLinePerRequestAndStopsOnSignal) {
   StartServer();
   uint64_t user = NewUserId();
-  NewAssignment(user);
+  NewAssignment(user, 0xABCD);
   Get(port(), "/nowhere");
   ASSERT_TRUE(server_.WaitForText(" GET /nowhere other 404 "));
-  std::string output = server_.Output();
-  size_t lines = 0;
-  for (char c : output) lines += c == '\n';
-  EXPECT_EQ(lines, 4u) << output;  // the ports line and three requests
-  EXPECT_TRUE(server_.Stop());
+  ASSERT_TRUE(server_.Stop());
+  // Only the times and the clients' ports vary from run to run.
+  const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
+  const std::string peer = "127\\.0\\.0\\.1:\\d+";
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(user));
+  const std::regex expected(
+      "tvx-server listening on 127\\.0\\.0\\.1 primary \\d+ secondary \\d+\n" +
+      stamp + " " + peer + " primary POST / userid 200 8 user " + id + "\n" +
+      stamp + " " + peer + " primary POST / assignment 200 272 user " + id + " challenge 0000ABCD\n" +
+      stamp + " " + peer + " primary GET /nowhere other 404 0 no such path\n" +
+      stamp + " signal 15: stopping\n" + stamp + " stopped\n");
+  EXPECT_TRUE(std::regex_match(server_.Output(), expected)) << server_.Output();
+}
+
+TEST_F(ServerTest, ClientWaitingForLeaveToSendItsBodyGetsIt) {
+  StartServer();
+  const std::string body = AssignmentRequestBytes(11, 0, 0);
+  Socket s = Connect(port());
+  ASSERT_TRUE(SendAll(s.fd(), "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got(interim.size(), '\0');
+  ASSERT_EQ(recv(s.fd(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, interim);
+  ASSERT_TRUE(SendAll(s.fd(), body));
+  Response r = ParseResponse(ReadToClose(s.fd()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 8u);
 }
 
 }  // namespace

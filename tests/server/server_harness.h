@@ -74,7 +74,12 @@ class ServerProcess {
     unsigned p = 0, s = 0;
     if (!WaitForLine(0, &first) ||
         std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u", &p, &s) != 2) {
-      Kill();  // a server that refused to start has exited; its output stays readable
+      // A server that refused to start is exiting: let it finish saying why.
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; });
+      }
+      Kill();
       return false;
     }
     primary = static_cast<uint16_t>(p);

@@ -1,0 +1,65 @@
+// The -queueinfo listing: one line per slot with its state, core, work
+// server and dates.
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "local/append_format.h"
+#include "local/dates.h"
+#include "local/log.h"
+#include "local/queue.h"
+
+namespace {
+
+constexpr const char* kStateNames[] = {"EMPTY", "READY", "DONE", "ACTIVE", "FETCHING"};
+static_assert(std::size(kStateNames) == kSlotFetching + 1);
+
+std::string StateName(uint32_t status) {
+  if (status < std::size(kStateNames)) return kStateNames[status];
+  char unknown[24];
+  std::snprintf(unknown, sizeof unknown, "UNKNOWN:%02u", status);
+  return unknown;
+}
+
+// The core name is read only within its field, NUL or not.
+int CoreNameLength(const QueueEntry& slot) {
+  const char* name = reinterpret_cast<const char*>(slot.assignment + kAssignCoreName);
+  return static_cast<int>(strnlen(name, kAssignCoreNameEnd - kAssignCoreName));
+}
+
+}  // namespace
+
+int QueuePrint(const WorkQueue* queue) {
+  if (queue == nullptr) return 0;
+  std::string text = "CURRENT QUEUE: \n";
+  for (uint32_t i = 0; i < kQueueSlots; ++i) {
+    const QueueEntry& slot = queue->slots[i];
+    AppendFormat(&text, "%02d %c%-9s", static_cast<int>(i), i == queue->current_index ? '*' : ' ',
+           StateName(slot.status).c_str());
+    if (slot.status == kSlotEmpty || slot.status == kSlotFetching) {
+      text += "\n";
+      continue;
+    }
+    const uint32_t ip = AssignmentWord(slot, kAssignWsIp);
+    AppendFormat(&text, " \"%10.*s\" (%x) %u.%u.%u.%u:%u  ", CoreNameLength(slot),
+           reinterpret_cast<const char*>(slot.assignment + kAssignCoreName),
+           AssignmentWord(slot, kAssignCoreNumber), ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+           AssignmentWord(slot, kAssignWsPort));
+    const v3Date got = DateOf(slot.download_time);
+    AppendFormat(&text, "%s %u %02u:%02u", MonthName(got.month), got.day + 1, got.hour, got.minute);
+    if (slot.status == kSlotDone) {
+      const v3Date done = DateOf(slot.finish_time);
+      AppendFormat(&text, "->%s %u %02u:%02u:%02u\n", MonthName(done.month), done.day + 1, done.hour, done.minute,
+             done.second);
+    } else if ((slot.status == kSlotReady || slot.status == kSlotActive) && slot.has_deadline != 0) {
+      const v3Date due = DateOf(slot.deadline);
+      AppendFormat(&text, " | %s %u %02u:%02u\n", MonthName(due.month), due.day + 1, due.hour, due.minute);
+    } else {
+      text += "\n";
+    }
+  }
+  if (LogLevel(3)) LogPrintf("Printing Queue Information\n");
+  LogRawPrintf("%s", text.c_str());
+  return 0;
+}

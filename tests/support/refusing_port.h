@@ -1,0 +1,41 @@
+// A loopback port that refuses connections for as long as the object lives:
+// a socket bound to it that never listens, so nobody else can take it.
+#ifndef TVX_TESTS_SUPPORT_REFUSING_PORT_H
+#define TVX_TESTS_SUPPORT_REFUSING_PORT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace tvxtest {
+
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof sa;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &size) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace tvxtest
+
+#endif  // TVX_TESTS_SUPPORT_REFUSING_PORT_H
