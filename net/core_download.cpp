@@ -27,30 +27,6 @@ bool SafeRequestText(std::string_view text) {
   return true;
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(v3File* f) : f_(f) {}
-  ~FileCloser() {
-    if (f_->open) v3FileClose(f_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  v3File* f_;
-};
-
-class HTTPCloser {
- public:
-  explicit HTTPCloser(v3HTTPConnection* c) : c_(c) {}
-  ~HTTPCloser() { v3HTTPClose(c_); }
-  HTTPCloser(const HTTPCloser&) = delete;
-  HTTPCloser& operator=(const HTTPCloser&) = delete;
-
- private:
-  v3HTTPConnection* c_;
-};
-
 }  // namespace
 
 bool BuildCoreRequest(uint32_t core_number, const char* core_url, uint8_t core_url_flags,
@@ -87,7 +63,7 @@ int DownloadFile(const char* host, const char* path, const char* file_name) {
     if (LogLevel(3)) LogPrintf("- Could not open %s for writing", file_name);
     return -1;
   }
-  FileCloser file_closer(&file);
+  v3FileGuard file_closer(&file);
   AskBeforeConnect();
 
   char url[112];

@@ -227,9 +227,7 @@ TEST_F(WorkDownloadTest, TheWorkServersAnswerIsCheckedBeforeTheUnitIsStored) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::fflush(log_);
-    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    std::rewind(log_);
+    ClearLog();
     std::remove("wudata_03.dat");
     Slot() = QueueEntry{};
     ScriptedServer server({GenuineAssignment(), row.work(0)});
