@@ -244,6 +244,24 @@ TEST_F(WorkDownloadTest, TheWorkServersAnswerIsCheckedBeforeTheUnitIsStored) {
   }
 }
 
+// Client type 2 asks for the other core family; the big packet limit is
+// announced as 500 MiB.
+TEST_F(WorkDownloadTest, TheClientTypeAndThePacketLimitShapeTheWorkRequest) {
+  g_settings.client_type = 2;
+  g_settings.packet_limit = kPacketLimitBig;
+  WorkFields work;
+  work.payload_length = 1;
+  ScriptedServer server({GenuineAssignment(), WorkReply(work, "x")});
+  PointAt(server.port(), secondary_.port());
+  ASSERT_EQ(GetWork(&Slot(), "wudata_03.dat", queue_.get()), 0);
+  server.WaitDone();
+  const std::string body = server.Requests()[1].body;
+  EXPECT_EQ(LoadBE32(body, 4), 201u);
+  EXPECT_EQ(LoadBE32(body, 328), 2u);
+  EXPECT_EQ(LoadBE32(body, 352), 500u);
+  EXPECT_EQ(Slot().packet_limit, kPacketLimitBig);
+}
+
 TEST_F(WorkDownloadTest, DeadlinesBelowOneSecondLeaveTheUnitWithoutADeadline) {
   WorkFields work;
   work.deadline_seconds = 0;
