@@ -9,11 +9,9 @@
 #include "local/log.h"
 #include "local/options.h"
 #include "net/asknet.h"
+#include "net/core_bundle.h"
 #include "net/packets.h"
 #include "net/server_exchange.h"
-
-// Checks a downloaded bundle's signature and unpacks it into the core file.
-int UnzipCore(const char* bundle_path, const char* core_path);
 
 namespace {
 
