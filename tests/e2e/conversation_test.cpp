@@ -25,11 +25,13 @@
 #include "local/settings.h"
 #include "net/assignment.h"
 #include "net/backoff.h"
+#include "net/core_download.h"
 #include "net/result_upload.h"
 #include "net/work_download.h"
 #include "server/server_harness.h"
 #include "support/file_bytes.h"
 #include "support/log_stamps.h"
+#include "support/permission_bits.h"
 #include "support/temp_dir.h"
 #include "support/tvx_server.h"
 #include "support/work_dir.h"
@@ -143,6 +145,41 @@ class ServerConversationTest : public ::testing::Test {
 
   int Upload() { return SendResultsToWorkServer(&Slot(), kResultPath, queue_.get()); }
 
+  int FetchCore() {
+    return DownloadCore(AssignmentWord(Slot(), kAssignCoreNumber), "TvxCore_78.exe", Slot().core_url,
+                        Slot().core_url_flags);
+  }
+
+  // What the log says about a core download that went well: the progress
+  // of the bundle the server serves, its check and its unpacking into the
+  // reference core.
+  std::string CoreInstalled() {
+    const std::string bundle = tvxtest::Get(server_.primary, "/cores/Core_78.tvx").body;
+    EXPECT_GT(bundle.size(), 512u);
+    std::string log = "[T] + Downloading new core: TvxCore_78.exe\n";
+    for (size_t total = 0; total < bundle.size();) {
+      total = std::min(total + kDownloadPiece, bundle.size());
+      log += "[T] + " + std::to_string(total) + " bytes downloaded\n";
+    }
+    return log +
+           "[T] Verifying core Core_78.tvx...\n"
+           "[T] Signature is VALID\n"
+           "[T] \n"
+           "[T] Trying to unzip core TvxCore_78.exe\n"
+           "[T] Decompressed TvxCore_78.exe (" +
+           std::to_string(tvxtest::ReadBytes(TVX_BIN_DIR "/TvxCore").size()) +
+           " bytes) successfully\n"
+           "[T] + Core successfully engaged\n";
+  }
+
+  // The unpacked core is the reference core, executable by its owner and
+  // group, and the bundle is gone.
+  void ExpectReferenceCoreInstalled() {
+    EXPECT_EQ(tvxtest::ReadBytes("TvxCore_78.exe"), tvxtest::ReadBytes(TVX_BIN_DIR "/TvxCore"));
+    EXPECT_EQ(tvxtest::PermissionBits("TvxCore_78.exe"), 0750u);
+    EXPECT_FALSE(std::filesystem::exists("Core_78.tvx"));
+  }
+
   // The server's stored state, its clock readings masked.
   std::string ServerStatus() {
     tvxtest::Response r = tvxtest::Get(server_.primary, "/status");
@@ -179,9 +216,9 @@ class ServerConversationTest : public ::testing::Test {
   bool capturing_ = false;
 };
 
-// The whole round of one unit: an ID, the unit in its slot and file, the
-// reference core run on it as the client runs cores, and the result taken
-// once; the same result again and a result for a unit the server never
+// The whole round of one unit: an ID, the unit in its slot and file, its
+// core downloaded, checked and unpacked, that core run on the unit as the
+// client runs cores, and the result taken once; the same result again and a result for a unit the server never
 // issued are refused.
 TEST_F(ServerConversationTest, AUnitGoesFromTheServerThroughTheReferenceCoreAndBack) {
   StartServer();
@@ -221,7 +258,13 @@ TEST_F(ServerConversationTest, AUnitGoesFromTheServerThroughTheReferenceCoreAndB
   const std::string unit_bytes = tvxtest::ReadBytes(kUnitPath);
   EXPECT_EQ(tvxcore::DecodeUnit(unit_bytes.data(), unit_bytes.size(), &unit), tvxcore::UnitProblem::kNone);
 
-  ASSERT_EQ(symlink(TVX_BIN_DIR "/TvxCore", "TvxCore_78.exe"), 0);
+  // The core the unit names comes from the location its assignment gave:
+  // the bundle the server signed verifies with the key built into the
+  // client and unpacks to the reference core, byte for byte.
+  ASSERT_EQ(FetchCore(), 0);
+  EXPECT_EQ(Console(), CoreInstalled());
+  ExpectReferenceCoreInstalled();
+
   const std::string command = "./TvxCore_78.exe -dir work/ -suffix 00 -checkpoint 15 -lifeline " +
                               std::to_string(getpid()) + " -version 504 > core-output.txt 2>&1";
   ASSERT_EQ(v3ShellRun(command.c_str()), 100) << tvxtest::ReadBytes("core-output.txt");
@@ -265,16 +308,17 @@ TEST_F(ServerConversationTest, ARestartBetweenDownloadAndUploadKeepsTheUnit) {
 // The server told to misbehave, one rule per case
 // ---------------------------------------------------------------------------
 
-enum class Target { kUserId, kWork, kResult };
+enum class Target { kUserId, kWork, kCore, kResult };
 enum class Answered { kPrimary, kSecondary };
 
 struct FaultCase {
   std::string name;
   std::string rule;
   Target target;  // the conversation the rule spoils; the ones before it run cleanly
-  int result;     // of GetUserID, GetWork or SendResultsToWorkServer
+  int result;     // of GetUserID, GetWork, DownloadCore or SendResultsToWorkServer
   // The whole console output of that conversation (for a work download,
-  // what follows its first two lines); {port} is the upload's port.
+  // what follows its first two lines). {port} is the upload's port,
+  // {installed} what a core download that went well says.
   std::string log;
   Answered answered = Answered::kPrimary;  // whose port the client keeps
   int next_upload = 0;         // after a spoiled upload: what the same result gets next time
@@ -284,18 +328,42 @@ struct FaultCase {
 // Test names say the case; the bytes of the record would say nothing.
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
-std::string WithPort(std::string text, uint16_t port) {
-  for (size_t at; (at = text.find("{port}")) != std::string::npos;) {
-    text.replace(at, 6, std::to_string(port));
-  }
-  return text;
+void Substitute(std::string* text, const std::string& name, const std::string& value) {
+  for (size_t at; (at = text->find(name)) != std::string::npos;) text->replace(at, name.size(), value);
 }
-
-class FaultTest : public ServerConversationTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // The time limit the rows that stall use instead of half an hour.
 std::atomic<uint32_t> g_time_limit{0};
 
+class FaultTest : public ServerConversationTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // Checks one conversation that has just run: the spoiled one against the
+  // row, any other against what a clean run says. True when the next one
+  // may follow.
+  bool Conversation(Target which, int result, const std::string& log_start, const std::string& clean) {
+    const FaultCase& c = GetParam();
+    if (which != c.target) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(Console(), log_start + clean);
+      return result == 0;
+    }
+    std::string expected = log_start + c.log;
+    Substitute(&expected, "{port}", std::to_string(server_.primary));
+    if (expected.find("{installed}") != std::string::npos) Substitute(&expected, "{installed}", CoreInstalled());
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(Console(), expected);
+    EXPECT_EQ(g_server_port, c.answered == Answered::kPrimary ? server_.primary : server_.secondary);
+    // A download that failed leaves no unit file behind.
+    if (which == Target::kWork && result != 0) {
+      EXPECT_FALSE(std::filesystem::exists(kUnitPath));
+    }
+    return result == 0;
+  }
+};
+
+// Every conversation up to the spoiled one runs; after it, only what shows
+// that the client and the server still agree: a unit that arrived whole is
+// accepted, and a spoiled upload is answered as the server's state says.
 TEST_P(FaultTest, TheClientSaysWhatWentWrongAndGoesOnAsItShould) {
   const FaultCase& c = GetParam();
   g_options.verbosity = 4;  // the work download's errors are said at level 4
@@ -306,44 +374,21 @@ TEST_P(FaultTest, TheClientSaysWhatWentWrongAndGoesOnAsItShould) {
   }
 
   char id_text[100];
-  const int id_result = GetUserID(id_text);
-  if (c.target == Target::kUserId) {
-    EXPECT_EQ(id_result, c.result);
-    EXPECT_EQ(Console(), WithPort(c.log, server_.primary));
-  } else {
-    ASSERT_EQ(id_result, 0);
-    ASSERT_EQ(Console(), "");
-  }
-  if (c.target != Target::kUserId) {
-    const int work_result = FetchUnit();
-    if (c.target == Target::kWork) {
-      EXPECT_EQ(work_result, c.result);
-      EXPECT_EQ(Console(), WithPort(std::string(kWorkStart) + c.log, server_.primary));
-      if (c.result != 0) {
-        EXPECT_FALSE(std::filesystem::exists(kUnitPath));
-        return;
-      }
-    } else {
-      ASSERT_EQ(work_result, 0);
-      ASSERT_EQ(Console(), std::string(kWorkStart) + kAssigned + "[T] + Received work.\n");
-    }
-  }
-  const uint16_t answered = c.answered == Answered::kPrimary ? server_.primary : server_.secondary;
-  EXPECT_EQ(g_server_port, answered);
+  if (!Conversation(Target::kUserId, GetUserID(id_text), "", "")) return;
   if (c.target == Target::kUserId) return;
-
-  // The unit arrived whole however the reply travelled: the server takes
-  // the result made from the bytes on disk.
-  WriteResultForUnit();
-  MarkDone();
-  if (c.target == Target::kWork) {
-    EXPECT_EQ(Upload(), kResultAccepted);
-    EXPECT_EQ(Console(), std::string(kUploadStart) + kAccepted + "[T] + Starting local stats count at 1\n");
+  if (!Conversation(Target::kWork, FetchUnit(), kWorkStart, std::string(kAssigned) + "[T] + Received work.\n")) {
     return;
   }
-  EXPECT_EQ(Upload(), c.result);
-  EXPECT_EQ(Console(), WithPort(std::string(kUploadStart) + c.log, server_.primary));
-  EXPECT_EQ(Upload(), c.next_upload);
+  if (c.target == Target::kCore) {
+    if (!Conversation(Target::kCore, FetchCore(), "", "")) return;
+    ExpectReferenceCoreInstalled();
+  }
+  WriteResultForUnit();
+  MarkDone();
+  if (!Conversation(Target::kResult, Upload(), kUploadStart,
+                    std::string(kAccepted) + "[T] + Starting local stats count at 1\n")) {
+    EXPECT_EQ(Upload(), c.next_upload);
+  }
 }
 
 const std::string kNotSent = "[T] - Couldn't send HTTP request to server\n";
@@ -394,6 +439,28 @@ const FaultCase kFaultCases[] = {
      kWorkAssigned + "[T] - Error: Server could not authenticate request.\n"},
     {"AnAcknowledgmentForAWorkRequest", "work 1 type 400", Target::kWork, -1,
      kWorkAssigned + "[T] - Error: Bad packet type from server, expected work assignment\n"},
+    {"CoreStatus404", "core 1 status 404", Target::kCore, -1,
+     "[T] + Downloading new core: TvxCore_78.exe\n"
+     "[T] - Error: HTTP GET returned error code 404\n"
+     "[T] + Error: Could not download core\n"},
+    {"CoreClosedWithoutAReply", "core 1 close", Target::kCore, -1,
+     "[T] + Downloading new core: TvxCore_78.exe\n"
+     "[T] - Error: HTTP GET returned error code 0\n"
+     "[T] + Error: Could not download core\n"},
+    {"CoreAfterAStrayCrLf", "core 1 crlf", Target::kCore, 0, "{installed}"},
+    {"CoreChunked", "core 1 chunked 1000", Target::kCore, 0, "{installed}"},
+    {"CoreOverHttp10", "core 1 http10", Target::kCore, 0, "{installed}"},
+    {"CoreWithoutAHead", "core 1 no-head", Target::kCore, 0, "{installed}"},
+    // The body ends early with the connection: the piece that was short is
+    // taken as the last one, and the check of the bundle finds it cut.
+    {"CoreCutShort", "core 1 short 15000", Target::kCore, -1,
+     "[T] + Downloading new core: TvxCore_78.exe\n"
+     "[T] + 10240 bytes downloaded\n"
+     "[T] + 15000 bytes downloaded\n"
+     "[T] Verifying core Core_78.tvx...\n"
+     "[T] Error reading signature from downloaded core file.\n"
+     "[T] Failed to verify core\n"
+     "[T] + Error: Could not extract core\n"},
     Refusal("404", kResultRefusedForGood, "[T] - Server reports problem with unit.\n"),
     Refusal("420", kResultRefusedForGood, "[T] - Core version used on unit below what server demands.\n"),
     Refusal("430", kResultRefusedForGood, "[T] - Core type used on unit not what server demands.\n"),
