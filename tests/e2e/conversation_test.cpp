@@ -124,10 +124,6 @@ class ServerConversationTest : public ::testing::Test {
     return tvxtest::WithoutStamps(out);
   }
 
-  void SetConfig(const char* section, const char* key, const char* value) {
-    ASSERT_EQ(v3ConfigSet(&g_config, section, key, value), 0);
-  }
-
   QueueEntry& Slot() { return queue_->slots[0]; }
 
   int FetchUnit() { return GetWork(&Slot(), kUnitPath, queue_.get()); }
@@ -218,17 +214,19 @@ class ServerConversationTest : public ::testing::Test {
 
 // The whole round of one unit: an ID, the unit in its slot and file, its
 // core downloaded, checked and unpacked, that core run on the unit as the
-// client runs cores, and the result taken once; the same result again and a result for a unit the server never
-// issued are refused.
+// client runs cores, and the result taken once; the same result again and a
+// result for a unit the server never issued are refused.
 TEST_F(ServerConversationTest, AUnitGoesFromTheServerThroughTheReferenceCoreAndBack) {
   StartServer();
-  SetConfig("settings", "username", "carol");
 
   char id_text[100] = {};
   ASSERT_EQ(GetUserID(id_text), 0);
   EXPECT_NE(g_settings.user_id, 0u);
-  EXPECT_EQ(std::string(id_text), Hex16(g_settings.user_id, true).substr(
-                                      Hex16(g_settings.user_id, true).find_first_not_of('0')));
+  // The text form is the ID in upper-case hexadecimal without leading zeros;
+  // the server's own record of it is checked with the unit below.
+  std::string id_hex = Hex16(g_settings.user_id, true);
+  id_hex.erase(0, id_hex.find_first_not_of('0'));
+  EXPECT_EQ(std::string(id_text), id_hex);
   EXPECT_EQ(g_server_port, server_.primary);
   EXPECT_EQ(Console(), "");
 
@@ -291,9 +289,9 @@ TEST_F(ServerConversationTest, ARestartBetweenDownloadAndUploadKeepsTheUnit) {
   char id_text[100];
   ASSERT_EQ(GetUserID(id_text), 0);
   ASSERT_EQ(FetchUnit(), 0);
+  EXPECT_EQ(Console(), std::string(kWorkStart) + kAssigned);
   WriteResultForUnit();
   MarkDone();
-  (void)Console();
 
   RestartServer();
   EXPECT_EQ(ServerStatus(), StatusWithOneUnit("issued"));
