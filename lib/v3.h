@@ -441,6 +441,11 @@ int v3SocketSend(v3Socket* socket, uint64_t* sent, const void* data, uint64_t le
 // out-count is valid also when the result is an error.
 int v3SocketRecv(void* buffer, uint64_t* received, v3Socket* socket, uint64_t count,
                  uint32_t time_limit_ms);
+// The time-limit seam: tests map the limit a receive is given onto the one
+// it waits, so that a limit of half an hour can run out in a moment while
+// the caller still asks for half an hour. Null (the default) keeps the limit.
+using v3SocketTimeLimitHook = uint32_t (*)(uint32_t time_limit_ms);
+void v3SocketSetTimeLimitHook(v3SocketTimeLimitHook hook);
 int v3SocketClose(v3Socket* socket);
 
 // ---------------------------------------------------------------------------
