@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint64_t kOutputCap = 4u << 20;
+constexpr uint64_t kOutputCap = 1u << 20;
 constexpr unsigned int kOracleCap = 1u << 20;
 
 int StartDecompress(v3Buffer* out, v3Encoder* encoder) { return v3DecompressInit(out, encoder); }

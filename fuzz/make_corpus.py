@@ -8,6 +8,7 @@ from a signature that really opens. Run it again after changing a seed here;
 the files it writes are committed.
 """
 import bz2
+import hashlib
 import pathlib
 import re
 import struct
@@ -65,8 +66,11 @@ def queue():
     write("queue_fuzz", "short", struct.pack("<I", 501) + b"\x01\x00")
 
 
-def signature():
-    key = (TOP / "deploy" / "dev-core-key.pub").read_bytes()
+DEV_KEY = (TOP / "deploy" / "dev-core-key.pub").read_bytes()
+
+
+def sign(digest):
+    """A signature record over the 32-byte digest, made with the development key."""
     text = subprocess.run(["openssl", "rsa", "-in", str(TOP / "deploy" / "dev-core-key.pem"),
                            "-noout", "-text"], check=True, capture_output=True, text=True).stdout
 
@@ -75,17 +79,34 @@ def signature():
         return int(re.sub(r"[\s:]", "", block), 16)
 
     n, d = number("modulus"), number("privateExponent")
-    bits = struct.unpack(">I", key[4:8])[0]
-    valid_from, key_id = struct.unpack(">qQ", key[8:24])
+    bits = struct.unpack(">I", DEV_KEY[4:8])[0]
+    valid_from, key_id = struct.unpack(">qQ", DEV_KEY[8:24])
     signing_time = valid_from + 86400 * 365 * 7
-    digest = bytes(range(32))
     tail = struct.pack(">qBB", signing_time, 5, 0xCC) + digest
     block = b"\x00" + b"\x5a" * (bits // 8 - 1 - len(tail)) + tail
     value = pow(int.from_bytes(block, "big"), d, n).to_bytes(bits // 8, "big")
-    record = struct.pack(">HHIqQqBB", 80, 0, bits, valid_from, key_id, signing_time, 5, 0xCC) + value
-    write("signature_fuzz", "valid", key + record)
-    write("signature_fuzz", "key_only", key)
+    return struct.pack(">HHIqQqBB", 80, 0, bits, valid_from, key_id, signing_time, 5, 0xCC) + value
+
+
+def signature():
+    record = sign(bytes(range(32)))
+    write("signature_fuzz", "valid", DEV_KEY + record)
+    write("signature_fuzz", "key_only", DEV_KEY)
     write("signature_fuzz", "signature_only", record)
+
+
+def core_bundle():
+    # Header (magic, lengths), the bzip2 payload, then the signature record
+    # over the dual digest of the payload: MD5, then the first half of SHA-1.
+    payload = bz2.compress(b"#!/bin/sh\necho core\n" * 4, 9)
+    digest = hashlib.md5(payload).digest() + hashlib.sha1(payload).digest()[:16]
+    record = sign(digest)
+    header = bytearray(512)
+    struct.pack_into(">I", header, 0, 0xDEAF0FAD)
+    struct.pack_into(">QQ", header, 16, len(payload), len(record))
+    write("core_bundle_fuzz", "valid", bytes(header) + payload + record)
+    write("core_bundle_fuzz", "unsigned", bytes(header) + payload + bytes(len(record)))
+    write("core_bundle_fuzz", "header_only", bytes(header))
 
 
 def bzip2():
@@ -154,5 +175,5 @@ def http():
 
 
 if __name__ == "__main__":
-    for make in (config, queue, signature, bzip2, base64, text_to_int, format_text, packets, http):
+    for make in (config, queue, signature, core_bundle, bzip2, base64, text_to_int, format_text, packets, http):
         make()

@@ -19,11 +19,15 @@ jobs=${2:-4}
 max_len() {
   case "$1" in
     queue_fuzz) echo 8192 ;;
-    signature_fuzz) echo 1024 ;;
+    signature_fuzz | core_bundle_fuzz) echo 1024 ;;
     bzip2_fuzz) echo 2048 ;;
     *) echo 4096 ;;
   esac
 }
+
+# The targets that write files save them crash-safely, with a flush to disk
+# each time; in memory that costs nothing.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
 runs="$top/build/fuzz/runs"
 run_one() {
