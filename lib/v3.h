@@ -172,16 +172,21 @@ int v3MutexLock(v3Mutex* m, uint32_t mode);
 int v3MutexUnlock(v3Mutex* m);
 int v3MutexFree(v3Mutex* m);
 
-// Scoped hold of a v3Mutex: the lock's scope shows what it protects.
+// Scoped hold of a v3Mutex: the lock's scope shows what it protects. It
+// releases only a hold it took itself: a guard whose lock was refused (the
+// thread already holds the mutex further out) must not end the outer hold.
 class v3MutexGuard {
  public:
-  explicit v3MutexGuard(v3Mutex* m) : m_(m) { v3MutexLock(m_, kV3MutexWait); }
-  ~v3MutexGuard() { v3MutexUnlock(m_); }
+  explicit v3MutexGuard(v3Mutex* m) : m_(m), held_(v3MutexLock(m_, kV3MutexWait) == 0) {}
+  ~v3MutexGuard() {
+    if (held_) v3MutexUnlock(m_);
+  }
   v3MutexGuard(const v3MutexGuard&) = delete;
   v3MutexGuard& operator=(const v3MutexGuard&) = delete;
 
  private:
   v3Mutex* m_;
+  bool held_;
 };
 
 int v3Sleep(uint32_t milliseconds);
