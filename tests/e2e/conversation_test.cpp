@@ -191,7 +191,7 @@ class ServerConversationTest : public ::testing::Test {
   }
 
   // One user with one unit, as the status page of the server shows it.
-  std::string StatusWithOneUnit(const std::string& state) {
+  std::string StatusWithOneUnit(const std::string& state, int accepted_via = 300) {
     const std::string user = Hex16(g_settings.user_id, true);
     const std::string unit = tvxtest::ReadBytes(kUnitPath);
     const bool accepted = state == "accepted";
@@ -202,7 +202,7 @@ class ServerConversationTest : public ::testing::Test {
            "\",\"machine\":1,\"core\":120,\"issued_at\":N,\"deadline_at\":N,\"digest\":\"" +
            Hex16(tvxcore::UnitDigest(unit.data(), unit.size()), false) + "\",\"result_size\":" +
            std::to_string(tvxcore::kResultSize) + ",\"state\":\"" + state + "\"" +
-           (accepted ? ",\"accepted_at\":N,\"accepted_via\":300" : "") + "}]}\n";
+           (accepted ? ",\"accepted_at\":N,\"accepted_via\":" + std::to_string(accepted_via) : "") + "}]}\n";
   }
 
   tvxtest::WorkDir dir_;
@@ -300,6 +300,34 @@ TEST_F(ServerConversationTest, ARestartBetweenDownloadAndUploadKeepsTheUnit) {
   EXPECT_EQ(Console(), std::string(kUploadStart) + kAccepted + "[T] + Starting local stats count at 1\n" +
                            kUploadStart + "[T] - Server has already received unit.\n");
   EXPECT_EQ(ServerStatus(), StatusWithOneUnit("accepted"));
+}
+
+// A result the work server cannot take goes to the collection server the
+// unit named, on the work server's port, and its time is kept in the queue.
+TEST_F(ServerConversationTest, TheCollectionServerTakesWhatTheWorkServerCouldNot) {
+  StartServer({"--fault", "result * close"});
+  char id_text[100];
+  ASSERT_EQ(GetUserID(id_text), 0);
+  ASSERT_EQ(FetchUnit(), 0);
+  EXPECT_EQ(Console(), std::string(kWorkStart) + kAssigned);
+  WriteResultForUnit();
+  MarkDone();
+
+  EXPECT_EQ(Upload(), kResultRetryLater);
+  EXPECT_EQ(Console(), std::string(kUploadStart) +
+                           "[T] - Couldn't send HTTP request to server\n"
+                           "[T] + Could not connect to Work Server (results)\n"
+                           "[T]     (127.0.0.1:" + std::to_string(server_.primary) + ")\n");
+  EXPECT_EQ(ServerStatus(), StatusWithOneUnit("issued"));
+
+  v3Time before{}, after{};
+  v3TimeNow(&before);
+  EXPECT_EQ(SendResultsToCollectionServer(&Slot(), kResultPath, queue_.get()), kResultAccepted);
+  v3TimeNow(&after);
+  EXPECT_EQ(Console(), std::string(kUploadStart) + kAccepted + "[T] + Starting local stats count at 1\n");
+  EXPECT_GE(queue_->last_cs_upload.seconds, before.seconds);
+  EXPECT_LE(queue_->last_cs_upload.seconds, after.seconds);
+  EXPECT_EQ(ServerStatus(), StatusWithOneUnit("accepted", 600));
 }
 
 // ---------------------------------------------------------------------------
