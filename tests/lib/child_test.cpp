@@ -72,7 +72,7 @@ TEST(ChildProcess, ChildStartsWithNoSignalBlockedOrIgnored) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old_mask);
 
-  const uint32_t code = RunShell("grep -E 'SigBlk|SigIgn' /proc/$$/status > " + out);
+  const uint32_t code = RunShell("exec grep -E 'SigBlk|SigIgn' /proc/self/status > " + out);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
 
