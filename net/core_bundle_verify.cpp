@@ -45,22 +45,16 @@ class DualHash {
   v3Hash context_{};
 };
 
-class KeyHold {
+// A key or signature record released by its free operation however
+// verification ends.
+template <typename Record, void (*Free)(Record*)>
+class Held {
  public:
-  KeyHold() = default;
-  ~KeyHold() { v3KeyFree(&key); }
-  KeyHold(const KeyHold&) = delete;
-  KeyHold& operator=(const KeyHold&) = delete;
-  v3Key key{};
-};
-
-class SignatureHold {
- public:
-  SignatureHold() = default;
-  ~SignatureHold() { v3SignatureFree(&signature); }
-  SignatureHold(const SignatureHold&) = delete;
-  SignatureHold& operator=(const SignatureHold&) = delete;
-  v3Signature signature{};
+  Held() = default;
+  ~Held() { Free(&record); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Record record{};
 };
 
 // Reads until size bytes have arrived, the file ends or a read fails; the
@@ -140,29 +134,29 @@ int VerifyCoreBundle(const char* bundle_path) {
     return kCoreBundleFailed;
   }
 
-  HeapBlock record(signature_length + kSignatureSlack);
-  if (record.get() == nullptr) {
+  HeapBlock record_bytes(signature_length + kSignatureSlack);
+  if (record_bytes.get() == nullptr) {
     if (LogLevel(3)) LogPrintf("Memory problems.\n");
     return kCoreBundleFailed;
   }
-  ReadUpTo(&bundle, record.get(), signature_length, &got);
+  ReadUpTo(&bundle, record_bytes.get(), signature_length, &got);
   if (got != signature_length) {
     if (LogLevel(3)) LogPrintf("Error reading signature from downloaded core file.\n");
     return kCoreBundleFailed;
   }
   (void)v3FileClose(&bundle);
 
-  SignatureHold signature;
+  Held<v3Signature, v3SignatureFree> signature;
   uint64_t consumed = 0;
-  const int loaded = v3SignatureLoad(&signature.signature, &consumed, record.get(), signature_length);
-  record.reset();
+  const int loaded = v3SignatureLoad(&signature.record, &consumed, record_bytes.get(), signature_length);
+  record_bytes.reset();
   if (loaded != kV3SignatureOk) {
     if (LogLevel(3)) LogPrintf("Invalid signature in downloaded core file.\n");
     return kCoreBundleFailed;
   }
 
-  KeyHold key;
-  if (v3KeyLoad(&key.key, &consumed, kCoreKeyRecord, kCoreKeyRecordSize) != kV3SignatureOk) {
+  Held<v3Key, v3KeyFree> key;
+  if (v3KeyLoad(&key.record, &consumed, kCoreKeyRecord, kCoreKeyRecordSize) != kV3SignatureOk) {
     if (LogLevel(3)) LogPrintf("Fatal: Could not load public key.\n");
     return kCoreBundleFailed;
   }
@@ -171,8 +165,8 @@ int VerifyCoreBundle(const char* bundle_path) {
   v3Time signing_time{};
   uint8_t algorithm = 0;
   uint8_t marker = 0;
-  if (v3SignatureOpen(&signed_digest, &signing_time, &algorithm, &marker, &signature.signature,
-                      &key.key) != kV3SignatureOk) {
+  if (v3SignatureOpen(&signed_digest, &signing_time, &algorithm, &marker, &signature.record,
+                      &key.record) != kV3SignatureOk) {
     if (LogLevel(3)) LogPrintf("Unable to decode signature from downloaded core file.\n");
     return kCoreBundleFailed;
   }

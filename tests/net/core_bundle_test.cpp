@@ -281,6 +281,21 @@ TEST_F(CoreBundleTest, UnpackedCoreRuns) {
   EXPECT_STREQ(line, "unpacked core ran\n");
 }
 
+// Every message of verifying and unpacking is of level 3: below it the log
+// stays empty and the results are the same.
+TEST_F(CoreBundleTest, NothingIsLoggedBelowVerbosity3) {
+  const std::string bundles[] = {GoodBundle(), GoodBundle().substr(0, 100)};
+  const int results[] = {0, -1};
+  for (int i = 0; i < 2; ++i) {
+    WriteBytes(bundle_path_, bundles[i]);
+    log_.Clear();
+    g_options.verbosity = 2;
+    EXPECT_EQ(UnzipCore(bundle_path_.c_str(), core_path_.c_str()), results[i]) << i;
+    EXPECT_EQ(log_.Text(), "") << i;
+  }
+  EXPECT_EQ(ReadBytes(core_path_), Executable());
+}
+
 // A core several reads long, in a directory without an earlier core.
 TEST_F(CoreBundleTest, LargeCoreIsCreatedWhereNoneWas) {
   const std::string executable = tvxtest::ProgramBytes(2000000, 3);
