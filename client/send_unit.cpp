@@ -34,6 +34,12 @@ class SendingClaim {
   bool held_;
 };
 
+// The work cycle may have evicted the unit and begun a download into its
+// slot while the upload ran; the outcome of the upload then belongs to a
+// unit that is gone, and the new one must be left alone. Caller holds the
+// queue lock.
+bool StillDone(const WorkQueue* queue, uint32_t wu_index) { return queue->slots[wu_index].status == kSlotDone; }
+
 // After the work server failed: counts the failure and, from the second one
 // on, tries the collection server once. true when that one took the result.
 bool AfterWorkServerFailure(WorkQueue* queue, uint32_t wu_index, const char* result_path) {
@@ -41,6 +47,7 @@ bool AfterWorkServerFailure(WorkQueue* queue, uint32_t wu_index, const char* res
   bool has_collection_server = false;
   {
     QueueLock lock(&g_queue_mutex);
+    if (!StillDone(queue, wu_index)) return false;
     const v3Date done = DateOf(slot->finish_time);
     if (LogLevel(3)) {
       LogPrintf("- Error: Could not transmit unit %02d (completed %s %u) to work server.\n",
@@ -98,11 +105,11 @@ int SendUnit(WorkQueue* queue, uint32_t wu_index) {
       LogPrintf("- Error: Could not read unit %02d file. Removing from queue.\n", static_cast<int>(wu_index));
     }
     QueueLock lock(&g_queue_mutex);
-    QueueClearSlot(queue, wu_index);
+    if (StillDone(queue, wu_index)) QueueClearSlot(queue, wu_index);
   } else if (rc == kResultRefusedForGood) {
     // The conversation has said why; the result can never be returned.
     QueueLock lock(&g_queue_mutex);
-    QueueClearSlot(queue, wu_index);
+    if (StillDone(queue, wu_index)) QueueClearSlot(queue, wu_index);
   } else {
     delivered = AfterWorkServerFailure(queue, wu_index, result_path);
   }
@@ -113,7 +120,7 @@ int SendUnit(WorkQueue* queue, uint32_t wu_index) {
       QueueSave(queue);
       return -1;
     }
-    queue->slots[wu_index].status = kSlotEmpty;
+    if (StillDone(queue, wu_index)) queue->slots[wu_index].status = kSlotEmpty;
     QueueSave(queue);
   }
   v3FileDelete(result_path);

@@ -7,10 +7,7 @@
 #ifndef TVX_TESTS_CLIENT_CYCLE_FIXTURE_H
 #define TVX_TESTS_CLIENT_CYCLE_FIXTURE_H
 
-#include <arpa/inet.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +39,7 @@
 #include "net/asknet.h"
 #include "net/backoff.h"
 #include "support/log_stamps.h"
+#include "support/refusing_port.h"
 #include "support/work_dir.h"
 
 namespace cycletest {
@@ -128,33 +126,6 @@ inline bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
-
-// A port on 127.0.0.1 that is bound but never listened on: every connection
-// to it is refused at once, for as long as the object lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 inline constexpr uint32_t kCore = 0x78;
 inline constexpr char kCoreFile[] = "TvxCore_78.exe";
@@ -350,7 +321,7 @@ class CycleTest : public ::testing::Test {
   }
 
   tvxtest::WorkDir dir_;
-  RefusingPort refused_;
+  tvxtest::RefusingPort refused_;
 };
 
 }  // namespace cycletest

@@ -78,33 +78,39 @@ TEST_F(OneShotTest, DeleteWithoutTheCoreEmptiesTheSlotAndSaysSo) {
   EXPECT_TRUE(Exists(SlotFile("wudata", 2)));
 }
 
-TEST_F(OneShotTest, SendOneReturnsThatResultOnly) {
+// Two finished units from the server; -send returns the one named, or all.
+struct SendRow {
+  const char* name;
+  uint32_t argument;
+  uint32_t send_index;
+  int uploads;  // accepted uploads in the log
+  uint32_t status5_after;
+};
+
+class OneShotSendTest : public OneShotTest, public ::testing::WithParamInterface<SendRow> {};
+
+TEST_P(OneShotSendTest, ReturnsTheResultsAskedFor) {
+  const SendRow& row = GetParam();
   Deployment deployment;
   ASSERT_TRUE(deployment.Start());
   ASSERT_TRUE(deployment.FinishedUnit(3));
   ASSERT_TRUE(deployment.FinishedUnit(5));
   ClearLog();
-  EXPECT_EQ(Run(ClientMode::kSend, kSendOne, 3), CycleStep::kEnd);
+  EXPECT_EQ(Run(ClientMode::kSend, row.argument, row.send_index), CycleStep::kEnd);
   EXPECT_TRUE(TakePendingSigterm());
-  EXPECT_EQ(Log(), "[T] Attempting to return result(s) to server...\n" + kUploadAccepted);
+  std::string expected = "[T] Attempting to return result(s) to server...\n";
+  for (int i = 0; i < row.uploads; ++i) expected += kUploadAccepted;
+  EXPECT_EQ(Log(), expected);
   EXPECT_EQ(Status(3), kSlotEmpty);
-  EXPECT_EQ(Status(5), kSlotDone);
+  EXPECT_EQ(Status(5), row.status5_after);
   EXPECT_FALSE(Exists(SlotFile("wuresults", 3)));
-  EXPECT_TRUE(Exists(SlotFile("wuresults", 5)));
+  EXPECT_EQ(Exists(SlotFile("wuresults", 5)), row.status5_after == kSlotDone);
 }
 
-TEST_F(OneShotTest, SendAllReturnsEveryResult) {
-  Deployment deployment;
-  ASSERT_TRUE(deployment.Start());
-  ASSERT_TRUE(deployment.FinishedUnit(3));
-  ASSERT_TRUE(deployment.FinishedUnit(5));
-  ClearLog();
-  EXPECT_EQ(Run(ClientMode::kSend, kSendAll), CycleStep::kEnd);
-  EXPECT_TRUE(TakePendingSigterm());
-  EXPECT_EQ(Log(), "[T] Attempting to return result(s) to server...\n" + kUploadAccepted + kUploadAccepted);
-  EXPECT_EQ(Status(3), kSlotEmpty);
-  EXPECT_EQ(Status(5), kSlotEmpty);
-}
+INSTANTIATE_TEST_SUITE_P(Modes, OneShotSendTest,
+                         ::testing::Values(SendRow{"SendThree", kSendOne, 3, 1, kSlotDone},
+                                           SendRow{"SendAll", kSendAll, 0, 2, kSlotEmpty}),
+                         [](const ::testing::TestParamInfo<SendRow>& info) { return std::string(info.param.name); });
 
 TEST_F(OneShotTest, SendOfAnUnfinishedUnitFails) {
   PutUnit(4, kSlotReady);

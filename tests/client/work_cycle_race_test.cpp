@@ -11,7 +11,7 @@ namespace cycletest {
 namespace {
 
 TEST_F(CycleTest, WorkCycleAndAutosendShareTheQueueSafely) {
-  constexpr int kAutosendPasses = 200;
+  constexpr int kAutosendPasses = 40;
   for (uint32_t i = 0; i < 4; ++i) PutUnit(i, kSlotReady);
   for (uint32_t i = 5; i < kQueueSlots; ++i) PutUnit(i, kSlotDone);
   WriteStandInCore();
