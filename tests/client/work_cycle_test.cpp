@@ -3,6 +3,11 @@
 // after ten deletions in a row, the restart with -notermcheck, the batch
 // rule for returning results, and the ends of the client (-oneunit, a core
 // stopped by the volunteer, -pause waiting for Enter on a real terminal).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -350,6 +355,70 @@ TEST_F(WorkCycleTest, TheThreadBodyEndsTheClientThroughTheSignalPath) {
   const std::string log = Log();
   EXPECT_EQ(log.substr(0, log.find('\n') + 1), "[T] Printing Queue Information\n");
   EXPECT_EQ(log.substr(log.size() - 25), "\nTarvex Client Shutdown.\n");
+}
+
+}  // namespace
+}  // namespace cycletest
+
+namespace cycletest {
+namespace {
+
+// A loopback port that takes connections into its backlog and never
+// answers, until Close(): an upload to it hangs until then.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentServer() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// In batch mode the cycle gives the first autosend pass up to ten waits of
+// three seconds before it fetches work; here that pass hangs on a work
+// server that never answers, so all ten are taken.
+TEST_F(WorkCycleTest, BatchModeWaitsForTheFirstAutosendPass) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  g_settings.batch_networking = true;
+  std::snprintf(g_settings.primary_host, sizeof g_settings.primary_host, "127.0.0.1");
+  std::snprintf(g_settings.secondary_host, sizeof g_settings.secondary_host, "127.0.0.1");
+  g_settings.primary_port = refused_.port();
+  g_settings.secondary_port = refused_.port();
+  g_settings.user_id = 0x1234;
+  g_settings.machine_id = 1;
+  PutUnit(0, kSlotReady);
+  PutUnit(4, kSlotDone);
+  {
+    QueueLock lock(&g_queue_mutex);
+    SetAssignmentWord(&g_work_queue.slots[4], kAssignWsPort, silent.port());
+  }
+  ClientState state;
+  EXPECT_EQ(WorkCycleStart(&state, &g_work_queue, &g_cycle), CycleStep::kGoOn);
+  EXPECT_EQ(Sleeps(), std::vector<uint32_t>(kBatchFirstPassWaits, kBatchFirstPassWaitMs));
+  EXPECT_EQ(g_results.first_pass.load(), 1);
+  EXPECT_EQ(g_cycle.slot, 0u);
+
+  silent.Close();  // the upload fails, the pass ends, the thread sleeps
+  ASSERT_TRUE(WaitForSleeps(kAutosendIntervalMs, 1));
+  EXPECT_EQ(g_results.first_pass.load(), 0);
+  EXPECT_EQ(Slot(4).failed_uploads, 1u);
 }
 
 }  // namespace
