@@ -46,9 +46,18 @@ namespace cycletest {
 
 // ----- The sleep seam -----
 
-inline std::mutex g_sleep_mutex;
-inline std::condition_variable g_sleep_changed;
-inline std::vector<uint32_t> g_sleeps;
+// What the seam has recorded. It is made once and never destroyed: an
+// autosend thread parked in its sleep outlives the test, and the record must
+// not be torn down at exit under a thread that last used it.
+struct SleepRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> sleeps;
+};
+inline SleepRecord& Recorded() {
+  static SleepRecord* record = new SleepRecord;
+  return *record;
+}
 // How many six-hour sleeps of the autosend thread return at once; after
 // them the thread stays in its sleep for the rest of the test program, so
 // that it never touches what a finished test tears down.
@@ -61,31 +70,33 @@ inline bool IsCorePoll(uint32_t ms) { return ms == 100 || ms == 250 || ms == 500
 
 inline void RecordSleep(uint32_t ms) {
   if (IsCorePoll(ms)) return;
+  SleepRecord& r = Recorded();
   {
-    std::lock_guard<std::mutex> hold(g_sleep_mutex);
-    g_sleeps.push_back(ms);
+    std::lock_guard<std::mutex> hold(r.mutex);
+    r.sleeps.push_back(ms);
   }
-  g_sleep_changed.notify_all();
+  r.changed.notify_all();
   if (ms == kAutosendIntervalMs && g_autosend_passes_free.fetch_sub(1) <= 0) {
     for (;;) pause();
   }
 }
 // Waits until `count` sleeps of `ms` have been asked for.
 inline bool WaitForSleeps(uint32_t ms, size_t count) {
-  std::unique_lock<std::mutex> hold(g_sleep_mutex);
-  return g_sleep_changed.wait_for(hold, std::chrono::seconds(60), [&] {
+  SleepRecord& r = Recorded();
+  std::unique_lock<std::mutex> hold(r.mutex);
+  return r.changed.wait_for(hold, std::chrono::seconds(60), [&] {
     size_t n = 0;
-    for (uint32_t s : g_sleeps) n += s == ms ? 1 : 0;
+    for (uint32_t s : r.sleeps) n += s == ms ? 1 : 0;
     return n >= count;
   });
 }
 inline std::vector<uint32_t> Sleeps() {
-  std::lock_guard<std::mutex> hold(g_sleep_mutex);
-  return g_sleeps;
+  std::lock_guard<std::mutex> hold(Recorded().mutex);
+  return Recorded().sleeps;
 }
 inline void ClearSleeps() {
-  std::lock_guard<std::mutex> hold(g_sleep_mutex);
-  g_sleeps.clear();
+  std::lock_guard<std::mutex> hold(Recorded().mutex);
+  Recorded().sleeps.clear();
 }
 
 // ----- Shutdown -----

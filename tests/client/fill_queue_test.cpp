@@ -106,6 +106,8 @@ TEST_F(CycleTest, BatchTopUpKeepsTheCurrentUnit) {
   EXPECT_EQ(std::string(g_cycle.suffix), "04");
   EXPECT_EQ(Status(8), kSlotReady);
   EXPECT_EQ(Status(9), kSlotReady);
+  // The autosend thread's pass over the finished units ends in its sleep.
+  ASSERT_TRUE(WaitForSleeps(kAutosendIntervalMs, 1));
   QueueLock lock(&g_queue_mutex);
   EXPECT_EQ(g_work_queue.current_index, 4u);
 }

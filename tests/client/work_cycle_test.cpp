@@ -281,7 +281,9 @@ TEST_F(WorkCycleTest, ABadStoredIndexIsReportedAndReplacedByZero) {
   EXPECT_EQ(WorkCycleStart(&state, &g_work_queue, &g_cycle), CycleStep::kGoOn);
   EXPECT_EQ(g_cycle.slot, 0u);
   EXPECT_EQ(std::string(g_cycle.suffix), "00");
-  // The autosend thread has begun too; only the cycle's first line is its own.
+  // The autosend thread has begun too; once it is parked in its sleep the
+  // log is still. Only the first line is the cycle's own.
+  ASSERT_TRUE(WaitForSleeps(kAutosendIntervalMs, 1));
   const std::string log = Log();
   EXPECT_EQ(log.substr(0, log.find('\n') + 1), "[T] - Bad Index stored in Work Queue. Has been reset to zero.\n");
 }
