@@ -104,3 +104,5 @@ uint64_t v3LineRead(char* buffer, uint64_t size, uint32_t echo) {
   buffer[stored] = '\0';
   return any ? stored : kV3InputEnded;
 }
+
+int v3KeyFlush() { return tcflush(kStdin, TCIOFLUSH) == 0 ? 0 : -1; }

@@ -144,6 +144,11 @@ int v3ProcessSignal(uint64_t pid, int signal);
 using v3ExitCleanup = void (*)();
 void v3ProcessSetExitCleanup(v3ExitCleanup cleanup);
 [[noreturn]] void v3ProcessExit(int status);
+// Runs a command through /bin/sh -c and waits for it. Returns the command's
+// exit status (0..255), or -1 when it could not be started or did not exit
+// normally. The command text must be the caller's own: never pass text
+// that came from outside.
+int v3ShellRun(const char* command);
 
 using v3Thread = uint64_t;
 using v3ThreadProc = void (*)(void* argument);
@@ -233,6 +238,9 @@ enum : uint32_t {
 };
 uint64_t v3KeyRead(char* buffer, uint64_t count, uint32_t echo);
 uint64_t v3LineRead(char* buffer, uint64_t size, uint32_t echo);
+// Discards whatever was typed but not yet read, and console output not yet
+// written. 0, or -1 when standard input is not a terminal.
+int v3KeyFlush();
 
 // ---------------------------------------------------------------------------
 // Files and directories

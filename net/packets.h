@@ -61,7 +61,7 @@ constexpr uint32_t TypeCode(PacketType t) { return static_cast<uint32_t>(t); }
 constexpr uint32_t TypeCode(AckType t) { return static_cast<uint32_t>(t); }
 
 // Fixed values the client puts into its packets.
-constexpr uint32_t kClientVersion = 504;          // PacketHeader.client_version
+constexpr uint32_t kPacketClientVersion = 504;    // PacketHeader.client_version
 constexpr char kVersionText[] = "5.04";           // AssignmentRequest.version_text
 constexpr uint32_t kFixedA = 1;                   // fixed_a of every request
 constexpr uint32_t kFixedB = 4;                   // fixed_b of every request

@@ -30,7 +30,7 @@ Reply HandleResult(ServerContext& ctx, const RequestInfo& info, std::string_view
 
   if (header.payload_length == 0) return Ack(AckType::kZeroDataSize, "no result data");
   if (payload.size() != header.payload_length) return Ack(AckType::kIncompletePayload, "payload length differs");
-  if (header.client_version != kClientVersion || header.fixed_a != kFixedA ||
+  if (header.client_version != kPacketClientVersion || header.fixed_a != kFixedA ||
       header.fixed_b != kFixedB || header.machine_id < 1 || header.machine_id > 8) {
     return Ack(AckType::kUnitProblem, "bad header fields");
   }

@@ -27,7 +27,7 @@ Reply NotAuthenticated(std::string note) {
 // The first field of a work request that is not as a client sends it, or
 // nullptr when all are.
 const char* BadWorkField(const PacketHeader& h, uint32_t own_ip) {
-  if (h.client_version != kClientVersion) return "client_version";
+  if (h.client_version != kPacketClientVersion) return "client_version";
   if (h.payload_length != 0) return "payload_length";
   if (h.machine_id < 1 || h.machine_id > 8) return "machine_id";
   if (h.fixed_a != kFixedA || h.fixed_b != kFixedB) return "fixed fields";
@@ -74,7 +74,7 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
   WorkAssignment assignment{};
   assignment.type = TypeCode(PacketType::kWorkAssignment);
   assignment.core_number = ctx.config.core_number;
-  assignment.word_8 = kClientVersion;
+  assignment.word_8 = kPacketClientVersion;
   assignment.payload_length = static_cast<uint32_t>(made.data.size());
   assignment.ws_ip = info.local_ip;
   assignment.ws_port = info.local_port;

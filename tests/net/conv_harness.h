@@ -1,0 +1,350 @@
+// What the conversation tests share: a scripted HTTP server on a loopback
+// port (one script per expected connection, each request recorded whole),
+// wire bytes built by hand from the packet tables, the client's log captured
+// to a file with its time stamps masked, and the process-wide values reset.
+#ifndef TVX_TESTS_NET_CONV_HARNESS_H
+#define TVX_TESTS_NET_CONV_HARNESS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/v3.h"
+#include "local/log.h"
+#include "local/options.h"
+#include "local/queue.h"
+#include "local/settings.h"
+#include "support/file_bytes.h"
+#include "support/log_stamps.h"
+#include "support/work_dir.h"
+
+namespace convtest {
+
+// ----- Wire bytes, written independently of the client's packet code -----
+
+inline void PutBE(std::string* p, size_t off, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) (*p)[off + i] = static_cast<char>(v >> (8 * (width - 1 - i)));
+}
+inline void PutLE(std::string* p, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*p)[off + i] = static_cast<char>(v >> (8 * i));
+}
+inline void PutText(std::string* p, size_t off, const std::string& s) { p->replace(off, s.size(), s); }
+
+inline std::string HttpReply(const std::string& body, const std::string& status = "200 OK") {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+struct Request {
+  std::string head;
+  std::string body;
+};
+
+// The 272-byte assignment reply.
+struct AssignmentFields {
+  uint32_t work_server_ip = 0x7F000001;
+  std::string core_url = "127.0.0.1/cores";
+  uint8_t core_url_flags = 0;
+  std::string news = "hello";
+  uint32_t answer = 0x54565835;  // the acceptance value
+  uint32_t ticket1 = 0xA1B2C3D4;
+  uint32_t ticket2 = 0x01020304;
+};
+inline std::string AssignmentReplyBytes(const AssignmentFields& f) {
+  std::string b(272, '\0');
+  PutBE(&b, 0, f.work_server_ip, 4);
+  PutText(&b, 4, f.core_url.substr(0, 127));
+  b[131] = static_cast<char>(f.core_url_flags);
+  PutText(&b, 132, f.news.substr(0, 128));
+  PutBE(&b, 260, f.answer, 4);
+  PutBE(&b, 264, f.ticket1, 4);
+  PutBE(&b, 268, f.ticket2, 4);
+  return b;
+}
+// The answer an assignment server gives to a challenge.
+inline uint32_t TransformedAnswer(uint32_t challenge) {
+  return (challenge + 0x13579BDFu) ^ 0x2468ACE0u;
+}
+
+// The 512-byte work assignment; three words little-endian.
+struct WorkFields {
+  uint32_t type = 200;
+  uint32_t core_number = 0x78;
+  uint32_t word_8 = 504;
+  uint32_t payload_length = 0;
+  uint32_t ws_ip = 0x7F000001;
+  uint32_t ws_port = 4321;
+  std::string core_name = "Molecular Dynamics";
+  int32_t deadline_seconds = 86400;
+  uint32_t cs_ip = 0x7F000002;
+};
+inline std::string WorkAssignmentBytes(const WorkFields& f) {
+  std::string b(512, '\0');
+  PutBE(&b, 0, f.type, 4);
+  PutBE(&b, 4, f.core_number, 4);
+  PutBE(&b, 8, f.word_8, 4);
+  PutBE(&b, 12, f.payload_length, 4);
+  PutLE(&b, 88, f.ws_ip);
+  PutLE(&b, 92, f.ws_port);
+  PutText(&b, 96, f.core_name);
+  PutBE(&b, 320, static_cast<uint32_t>(f.deadline_seconds), 4);
+  PutLE(&b, 344, f.cs_ip);
+  return b;
+}
+
+inline uint32_t LoadBE32(const std::string& b, size_t off) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(b[off + i]);
+  return v;
+}
+
+// One step of a connection's script. kRespond reads a request and sends
+// what the function makes of it (for answers that depend on the request).
+struct Step {
+  enum Kind { kReadRequest, kSend, kAwaitClose, kRespond } kind;
+  std::string bytes;
+  std::function<std::string(const Request&)> respond = nullptr;
+};
+inline Step ReadRequest() { return {Step::kReadRequest, {}}; }
+inline Step Send(std::string bytes) { return {Step::kSend, std::move(bytes)}; }
+inline Step AwaitClose() { return {Step::kAwaitClose, {}}; }
+inline Step Respond(std::function<std::string(const Request&)> f) {
+  return {Step::kRespond, {}, std::move(f)};
+}
+using Script = std::vector<Step>;
+
+// The usual script: take one request, answer it, close.
+inline Script Answer(const std::string& reply) { return {ReadRequest(), Send(reply)}; }
+
+// Plays one script per accepted connection, in order, on 127.0.0.1.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        pipe(wake_) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listener_, wake_[0], wake_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+  // What arrived after the last request of each connection until it closed.
+  std::vector<std::string> Leftovers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return leftovers_;
+  }
+  int Connections() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return connections_;
+  }
+  // Returns once every script has been played to its end.
+  void WaitDone() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // Waits for fd to be readable; false when the server is being stopped.
+  bool Readable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(p, 2, -1) < 0) return false;
+      if (p[1].revents != 0) return false;
+      if (p[0].revents != 0) return true;
+    }
+  }
+  bool ReadByte(int fd, char* c) { return Readable(fd) && recv(fd, c, 1, 0) == 1; }
+
+  void Serve() {
+    for (const Script& script : scripts_) {
+      if (!Readable(listener_)) return;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++connections_;
+      }
+      Play(fd, script);
+      close(fd);
+    }
+  }
+
+  bool SendAll(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool ReadOneRequest(int fd, Request* out) {
+    Request& r = *out;
+    char c = 0;
+    while (r.head.size() < 65536 && r.head.find("\r\n\r\n") == std::string::npos) {
+      if (!ReadByte(fd, &c)) return false;
+      r.head += c;
+    }
+    size_t length = 0;
+    const size_t at = r.head.find("Content-Length: ");
+    if (at != std::string::npos) length = std::stoul(r.head.substr(at + 16));
+    while (r.body.size() < length) {
+      char piece[65536];
+      if (!Readable(fd)) return false;
+      const ssize_t n = recv(fd, piece, std::min(sizeof piece, length - r.body.size()), 0);
+      if (n <= 0) break;
+      r.body.append(piece, static_cast<size_t>(n));
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    requests_.push_back(r);
+    return true;
+  }
+
+  void Play(int fd, const Script& script) {
+    for (const Step& step : script) {
+      switch (step.kind) {
+        case Step::kRespond: {
+          Request r;
+          if (!ReadOneRequest(fd, &r) || !SendAll(fd, step.respond(r))) return;
+          break;
+        }
+        case Step::kReadRequest: {
+          Request r;
+          if (!ReadOneRequest(fd, &r)) return;
+          break;
+        }
+        case Step::kSend:
+          if (!SendAll(fd, step.bytes)) return;
+          break;
+        case Step::kAwaitClose: {
+          std::string rest;
+          char c = 0;
+          while (ReadByte(fd, &c)) rest += c;
+          std::lock_guard<std::mutex> hold(lock_);
+          leftovers_.push_back(rest);
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<Script> scripts_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<Request> requests_;
+  std::vector<std::string> leftovers_;
+  int connections_ = 0;
+};
+
+// A loopback port on which nothing listens: bound, never listening, so
+// connections are refused for as long as the holder lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// ----- The fixture: a fresh working directory, fresh settings, a log file -----
+
+class ConversationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_options.Reset();
+    g_settings = SettingsValues{};
+    g_settings.machine_id = 1;
+    v3ConfigFree(&g_config);
+    log_path_ = dir_ / "captured-log.txt";
+    log_ = std::fopen(log_path_.c_str(), "w+");
+    ASSERT_NE(log_, nullptr);
+    g_log.stream = log_;
+    g_log.console_echo = false;
+    g_log.line_start = true;
+  }
+  void TearDown() override {
+    g_log.stream = nullptr;
+    if (log_ != nullptr) std::fclose(log_);
+    v3ConfigFree(&g_config);
+    v3SleepSetHook(nullptr);
+  }
+
+  void SetConfig(const char* section, const char* key, const char* value) {
+    ASSERT_EQ(v3ConfigSet(&g_config, section, key, value), 0);
+  }
+  // Both assignment servers on loopback, at the given ports.
+  void PointAt(uint16_t primary, uint16_t secondary) {
+    std::strcpy(g_settings.primary_host, "127.0.0.1");
+    g_settings.primary_port = primary;
+    std::strcpy(g_settings.secondary_host, "127.0.0.1");
+    g_settings.secondary_port = secondary;
+  }
+
+  // The whole log so far, every time stamp replaced by "[T]".
+  std::string Log() {
+    std::fflush(log_);
+    return tvxtest::WithoutStamps(tvxtest::ReadBytes(log_path_));
+  }
+  std::string Path(const std::string& name) { return dir_ / name; }
+
+  // The working directory of the test: queue.dat, bundles and work files
+  // land here.
+  tvxtest::WorkDir dir_;
+  std::string log_path_;
+  std::FILE* log_ = nullptr;
+};
+
+}  // namespace convtest
+
+#endif  // TVX_TESTS_NET_CONV_HARNESS_H
