@@ -1,0 +1,128 @@
+// The status page. The user name and team come from client.cfg, which the
+// volunteer (or anyone who can edit the file) controls: they are escaped
+// for HTML in the page's text and percent-encoded in the statistics links,
+// so that no name can add markup or change a link. The names the client
+// normally holds (letters, digits, "_", a team's digits) come out as they
+// stand.
+#include "local/status_page.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "lib/v3.h"
+#include "local/log.h"
+#include "local/settings.h"
+
+namespace {
+
+constexpr char kStatsScript[] = "http://stats.tarvex.example/cgi-bin/main.py";
+constexpr char kHomePage[] = "http://www.tarvex.example/";
+constexpr char kHomePageBare[] = "http://www.tarvex.example";
+constexpr char kStatsPage[] = "http://www.tarvex.example/stats.html";
+constexpr char kDownloadPage[] = "http://www.tarvex.example/download.html";
+constexpr char kUnitInfoFile[] = "unitinfo.txt";
+
+// Readable by the browser of whoever looks at the volunteer's directory;
+// the page holds nothing secret.
+constexpr uint32_t kPageBits = 0644;
+
+void Append(std::string* page, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void Append(std::string* page, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length > 0) {
+    const size_t at = page->size();
+    page->resize(at + static_cast<size_t>(length) + 1);
+    std::vsnprintf(page->data() + at, static_cast<size_t>(length) + 1, format, args);
+    page->resize(at + static_cast<size_t>(length));
+  }
+  va_end(args);
+}
+
+std::string HtmlEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+// Everything but the unreserved characters of a URL becomes %XX, so the
+// result also needs no HTML escaping inside the page.
+std::string QueryEncoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+// The setting as text, copied at once: the config may be changed later.
+bool Lookup(const char* key, std::string* value) {
+  const char* text = v3ConfigGet(&g_config, "settings", key);
+  if (text == nullptr) return false;
+  *value = text;
+  return true;
+}
+
+}  // namespace
+
+void WriteStatusPage() {
+  std::string user;
+  std::string team;
+  const bool have_user = Lookup("username", &user);
+  const bool have_team = Lookup("team", &team);
+
+  std::string personal_link = kStatsScript;
+  if (have_user) {
+    // The servers take a missing team as team 0, and so does this link.
+    personal_link += "?qtype=userpage&username=" + QueryEncoded(user) + "&teamnum=" +
+                     (have_team ? QueryEncoded(team) : std::string("0"));
+  } else {
+    personal_link += "?qtype=userstats";
+  }
+  std::string team_link = kStatsScript;
+  team_link += have_team ? "?qtype=teampage&teamnum=" + QueryEncoded(team) : std::string("?qtype=teamstats");
+
+  std::string page;
+  Append(&page, "<html>\n<head>\n<meta http-equiv=\"content-type\" content=\"text/html; charset=ISO-8859-1\">\n<title>My Tarvex Page</title></head>\n<body bgcolor=\"#FFFFFF\" text=\"#663333\" link=\"#CC3300\" vlink=\"#CC3300\">\n<div align=\"center\">\n<font face=\"Book Antiqua\", \"Times\">\n<h1><b>My  Tarvex  Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=\"+1\">\n");
+  Append(&page, "<p><u>Your information</u><br>\n");
+  Append(&page, "User name: %s<br>\n", have_user ? HtmlEscaped(user).c_str() : "unknown");
+  Append(&page, "Team number: %s<br>\n", have_team ? HtmlEscaped(team).c_str() : "unknown");
+  Append(&page, "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a href=%s>unitinfo.txt</a><br>\n", kUnitInfoFile);
+  Append(&page, "<p><u>Statistics</u><br>\n");
+  Append(&page, "Personal statistics: <a href=\"%s\">%s</a><br>\n", personal_link.c_str(), personal_link.c_str());
+  Append(&page, "Team statistics: <a href=\"%s\">%s</a><br>\n", team_link.c_str(), team_link.c_str());
+  Append(&page, "<p><u>Project links</u><br>\n");
+  Append(&page, "Home page: <a href=\"%s\"> %s</a><br>\n", kHomePage, kHomePageBare);
+  Append(&page, "Statistics and project descriptions: <a href=\"%s\">%s</a><br>\n", kStatsPage, kStatsPage);
+  Append(&page, "Downloads: <a href=\"%s\"> %s</a><br>\n", kDownloadPage, kDownloadPage);
+  Append(&page, "<p>\n(If any of the above links appear broken, please visit our <a href=\"%s\">home page</a> for current links or an upgraded client program.)<br>\n</font>\n</body>\n</html>\n", kHomePage);
+
+  if (v3FileReplace(kStatusPageFile, page.data(), page.size(), kPageBits) != 0) {
+    if (LogLevel(3)) LogPrintf("Could not write %s.\n", kStatusPageFile);
+  }
+}
