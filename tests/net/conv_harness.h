@@ -28,6 +28,7 @@
 #include "local/settings.h"
 #include "support/file_bytes.h"
 #include "support/log_stamps.h"
+#include "support/refusing_port.h"
 #include "support/work_dir.h"
 
 namespace convtest {
@@ -128,14 +129,16 @@ using Script = std::vector<Step>;
 // The usual script: take one request, answer it, close.
 inline Script Answer(const std::string& reply) { return {ReadRequest(), Send(reply)}; }
 
-// Plays one script per accepted connection, in order, on 127.0.0.1.
+// Plays one script per accepted connection, in order, on a loopback
+// address (127.0.0.1 unless another of 127.0.0.0/8 is given).
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+  explicit ScriptedServer(std::vector<Script> scripts, uint32_t address = 0x7F000001)
+      : scripts_(std::move(scripts)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof a;
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
@@ -268,33 +271,6 @@ class ScriptedServer {
   std::vector<Request> requests_;
   std::vector<std::string> leftovers_;
   int connections_ = 0;
-};
-
-// A loopback port on which nothing listens: bound, never listening, so
-// connections are refused for as long as the holder lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
 };
 
 // ----- The fixture: a fresh working directory, fresh settings, a log file -----

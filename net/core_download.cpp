@@ -1,0 +1,166 @@
+// The core download.
+#include "net/core_download.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "lib/v3.h"
+#include "local/log.h"
+#include "local/options.h"
+#include "net/asknet.h"
+#include "net/packets.h"
+#include "net/server_exchange.h"
+
+// Checks a downloaded bundle's signature and unpacks it into the core file.
+int UnzipCore(const char* bundle_path, const char* core_path);
+
+namespace {
+
+constexpr size_t kCoreUrlMax = 127;
+
+bool SafeRequestText(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(v3File* f) : f_(f) {}
+  ~FileCloser() {
+    if (f_->open) v3FileClose(f_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  v3File* f_;
+};
+
+class HTTPCloser {
+ public:
+  explicit HTTPCloser(v3HTTPConnection* c) : c_(c) {}
+  ~HTTPCloser() { v3HTTPClose(c_); }
+  HTTPCloser(const HTTPCloser&) = delete;
+  HTTPCloser& operator=(const HTTPCloser&) = delete;
+
+ private:
+  v3HTTPConnection* c_;
+};
+
+}  // namespace
+
+bool BuildCoreRequest(uint32_t core_number, const char* core_url, uint8_t core_url_flags,
+                      CoreRequest* out) {
+  if (core_url == nullptr || out == nullptr) return false;
+  *out = CoreRequest{};
+  const std::string_view url(core_url, ::strnlen(core_url, kCoreUrlMax));
+  // The host is everything before the first "/"; its first character is
+  // taken even when it is one.
+  size_t slash = url.empty() ? std::string_view::npos : url.find('/', 1);
+  if (slash == std::string_view::npos) slash = url.size();
+  const std::string_view host = url.substr(0, slash);
+  std::string_view rest = url.substr(slash);
+  std::snprintf(out->bundle_name, sizeof out->bundle_name, "Core_%x.tvx", core_number);
+
+  std::memcpy(out->host, host.data(), host.size());
+  if ((core_url_flags & kCoreUrlNamesFile) != 0) {
+    // The path names some bundle already: ours replaces it from "Core_" on.
+    const size_t named = rest.find("Core_");
+    if (named != std::string_view::npos) rest = rest.substr(0, named);
+    std::snprintf(out->path, sizeof out->path, "%.*s%s", static_cast<int>(rest.size()),
+                  rest.data(), out->bundle_name);
+  } else {
+    std::snprintf(out->path, sizeof out->path, "%.*s/%s", static_cast<int>(rest.size()),
+                  rest.data(), out->bundle_name);
+  }
+  return SafeRequestText(host) && SafeRequestText(out->path);
+}
+
+int DownloadFile(const char* host, const char* path, const char* file_name) {
+  v3File file{};
+  if (v3FileOpen(&file, file_name, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE,
+                 V3_LOCK_NONE) != kV3FileOk) {
+    if (LogLevel(3)) LogPrintf("- Could not open %s for writing", file_name);
+    return -1;
+  }
+  FileCloser file_closer(&file);
+  AskBeforeConnect();
+
+  char url[112];
+  v3Snprintf(url, sizeof url, "http://%.100s/", host);
+  v3HTTPConnection connection{};
+  if (OpenServerURL(&connection, url) != kV3HTTPOk) {
+    if (LogLevel(3)) LogPrintf("Could not download '%s'\n", host);
+    return -1;
+  }
+  HTTPCloser connection_closer(&connection);
+
+  uint32_t status = 0;
+  if (v3HTTPGet(&connection, &status, path, kExchangeTimeLimitMs) != kV3HTTPOk || status != 200) {
+    if (status != 200 && LogLevel(3)) {
+      LogPrintf("- Error: HTTP GET returned error code %d\n", static_cast<int>(status));
+    }
+    return -1;
+  }
+
+  // Streamed through one buffer: the bundle is never held whole here.
+  uint8_t piece[kDownloadPiece];
+  uint64_t total = 0;
+  for (bool first = true;; first = false) {
+    uint64_t got = 0;
+    const int r = first ? CliHTTPRecv(piece, &got, &connection, sizeof piece, kExchangeTimeLimitMs)
+                        : v3HTTPRead(piece, &got, &connection, sizeof piece, kExchangeTimeLimitMs);
+    if (r != 0) {
+      if (LogLevel(3)) LogPrintf("Network Receive Timeout\n");
+      return -1;
+    }
+    // The body ended exactly at the end of the previous piece.
+    if (got == 0) return 0;
+    uint64_t written = 0;
+    if (v3FileWrite(&file, &written, piece, got) != kV3FileOk || written != got) return -1;
+    total += got;
+    if (LogLevel(3)) LogPrintf("+ %u bytes downloaded\n", static_cast<uint32_t>(total));
+    if (got < sizeof piece || connection.phase != kV3HTTPPhaseBody) return 0;
+  }
+}
+
+int DownloadCore(uint32_t core_number, const char* core_path, const char* core_url,
+                 uint8_t core_url_flags) {
+  if (core_path == nullptr) return -1;
+  if (LogLevel(3)) LogPrintf("+ Downloading new core: %s\n", core_path);
+  CoreRequest request{};
+  const char* failed = nullptr;
+  if (!BuildCoreRequest(core_number, core_url, core_url_flags, &request)) {
+    failed = "download";
+  } else {
+    if (LogLevel(6)) LogPrintf("Downloading core (%s from %s)\n", request.path, request.host);
+    if (DownloadFile(request.host, request.path, request.bundle_name) != 0) {
+      failed = "download";
+    } else if (UnzipCore(request.bundle_name, core_path) != 0) {
+      failed = "extract";
+    }
+  }
+  if (failed != nullptr) {
+    if (LogLevel(3)) LogPrintf("+ Error: Could not %s core\n", failed);
+    return -1;
+  }
+
+  // The command texts are fixed and the path is the client's own, never
+  // text from a server; the fix-ups' exit statuses do not matter.
+  char command[kV3PathMax + 32];
+  if (g_options.brandelf) {
+    const int length = std::snprintf(command, sizeof command, "brandelf -t Linux %s", core_path);
+    if (length > 0 && static_cast<size_t>(length) < sizeof command) (void)v3ShellRun(command);
+  }
+  if (g_options.elf2olf) {
+    const int length = std::snprintf(command, sizeof command, "elf2olf -o linux %s", core_path);
+    if (length > 0 && static_cast<size_t>(length) < sizeof command) (void)v3ShellRun(command);
+  }
+  if (LogLevel(3)) LogPrintf("+ Core successfully engaged\n");
+  (void)v3FileDelete(request.bundle_name);
+  return 0;
+}
