@@ -142,22 +142,37 @@ void BM_CurlDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
 }
 
-BENCHMARK(BM_V3HTTPDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Repeated, so that the ratio compares medians on a busy machine.
+BENCHMARK(BM_V3HTTPDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_CurlDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
 
-// Keeps the throughput of each benchmark for the closing ratio.
+// Keeps the median throughput of each benchmark (or its single run when
+// repetitions are turned off) for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && !run.error_occurred) {
-        throughput_[run.run_name.function_name] = it->second.value;
+      if (it == run.counters.end() || run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const std::string& name = run.run_name.function_name;
+      if (median || (run.run_type == Run::RT_Iteration && !has_median_[name])) {
+        throughput_[name] = it->second.value;
+        has_median_[name] = has_median_[name] || median;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> throughput_;
+  std::map<std::string, bool> has_median_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // against the bytes really given before anything is read past its head.
 #include <cstring>
 
+#include "crypto/record_fields.h"
 #include "crypto/signature.h"
 
 int v3KeyLoad(v3Key* key, uint64_t* consumed, const void* bytes, uint64_t length) {
@@ -14,12 +15,9 @@ int v3KeyLoad(v3Key* key, uint64_t* consumed, const void* bytes, uint64_t length
   v3LoadBE16(&loaded.type, head.type);
   v3LoadBE16(&loaded.reserved, head.reserved);
   v3LoadBE32(&loaded.bits, head.bits);
-  uint64_t word;
-  v3LoadBE64(&word, head.valid_from);
-  loaded.valid_from = static_cast<int64_t>(word);
+  loaded.valid_from = tvxcrypto::LoadSigned64(head.valid_from);
   v3LoadBE64(&loaded.key_id, head.key_id);
-  v3LoadBE64(&word, head.valid_until);
-  loaded.valid_until = static_cast<int64_t>(word);
+  loaded.valid_until = tvxcrypto::LoadSigned64(head.valid_until);
   if (std::memchr(head.name, 0, sizeof head.name) != nullptr) {
     std::memcpy(loaded.name, head.name, sizeof loaded.name);
   }

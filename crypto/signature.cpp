@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "crypto/record_fields.h"
 #include "crypto/signature.h"
 
 namespace {
@@ -16,12 +17,6 @@ constexpr uint8_t kMarkers[] = {kV3MarkerLow, kV3MarkerHigh};
 template <size_t N>
 bool OneOf(const uint8_t (&table)[N], uint8_t value) {
   return std::find(std::begin(table), std::end(table), value) != std::end(table);
-}
-
-int64_t LoadSigned64(const uint8_t* p) {
-  uint64_t word;
-  v3LoadBE64(&word, p);
-  return static_cast<int64_t>(word);
 }
 
 // Numbers and a byte block that are released however opening ends.
@@ -54,9 +49,9 @@ int v3SignatureLoad(v3Signature* signature, uint64_t* consumed, const void* byte
   v3LoadBE16(&loaded.type, head.type);
   v3LoadBE16(&loaded.reserved, head.reserved);
   v3LoadBE32(&loaded.bits, head.bits);
-  loaded.valid_from = LoadSigned64(head.valid_from);
+  loaded.valid_from = tvxcrypto::LoadSigned64(head.valid_from);
   v3LoadBE64(&loaded.key_id, head.key_id);
-  loaded.signing_time = LoadSigned64(head.signing_time);
+  loaded.signing_time = tvxcrypto::LoadSigned64(head.signing_time);
   loaded.algorithm = head.algorithm;
   loaded.marker = head.marker;
 
@@ -113,7 +108,7 @@ int v3SignatureOpen(v3Digest* digest, v3Time* signing_time, uint8_t* algorithm, 
   }
   v3SignedBlockTail tail;
   std::memcpy(&tail, s.block + block_bits / 8 - sizeof tail, sizeof tail);
-  const int64_t seconds = LoadSigned64(tail.signing_time);
+  const int64_t seconds = tvxcrypto::LoadSigned64(tail.signing_time);
   *signing_time = v3Time{seconds, 0};
   *algorithm = tail.algorithm;
   *marker = tail.marker;

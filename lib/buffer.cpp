@@ -90,9 +90,7 @@ uint64_t v3BufferTake(void* destination, uint64_t count, v3Buffer* buffer) {
   return n;
 }
 
-uint64_t v3BufferLength(const v3Buffer* buffer) {
-  return buffer == nullptr ? 0 : buffer->length;
-}
+uint64_t v3BufferLength(const v3Buffer* buffer) { return buffer == nullptr ? 0 : buffer->length; }
 
 const uint8_t* v3BufferData(const v3Buffer* buffer) {
   if (buffer == nullptr || buffer->mode != kV3BufferFifo || buffer->length == 0) return nullptr;

@@ -51,9 +51,9 @@ int v3EncoderInit(v3Buffer* out, v3Encoder* encoder, v3EncoderInitFn encode_init
                   v3EncoderInitFn decode_init, v3EncoderUpdateFn decode_update,
                   v3EncoderFinalFn decode_final, uint32_t direction, uint32_t parameter,
                   void* extra) {
-  if (out == nullptr || encoder == nullptr || encode_init == nullptr ||
-      encode_update == nullptr || encode_final == nullptr || decode_init == nullptr ||
-      decode_update == nullptr || decode_final == nullptr) {
+  if (out == nullptr || encoder == nullptr || encode_init == nullptr || encode_update == nullptr ||
+      encode_final == nullptr || decode_init == nullptr || decode_update == nullptr ||
+      decode_final == nullptr) {
     return kV3EncoderBadArgument;
   }
   if (direction != kV3EncoderEncode && direction != kV3EncoderDecode) {
@@ -105,7 +105,7 @@ int v3EncoderEnd(v3Buffer* out, v3Encoder* encoder) {
   StepLock lock(&encoder->lock);
   if (encoder->status == kV3EncoderFailed && encoder->state != nullptr) {
     // A step failed earlier: the codec still gets to release what it holds.
-    FinalOf(*encoder)(out, encoder);
+    FinalOf (*encoder)(out, encoder);
     return Finish(encoder, &lock);
   }
   if (!Active(*encoder)) {

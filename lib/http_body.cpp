@@ -113,8 +113,8 @@ int v3HTTPRead(void* buffer, uint64_t* delivered, v3HTTPConnection* connection, 
       [[fallthrough]];
     default:
       if (*delivered < wanted) {
-        *delivered += v3http::Receive(connection, out + *delivered, wanted - *delivered,
-                                      time_limit_ms);
+        *delivered +=
+            v3http::Receive(connection, out + *delivered, wanted - *delivered, time_limit_ms);
       }
       break;
   }

@@ -45,7 +45,8 @@ bool TakePort(v3HTTPConnection* c, uint64_t* name_length) {
   const char* colon = v3StrChar(c->host, ':', kV3HTTPHostMax + 1);
   *name_length = colon == nullptr ? v3StrLen(c->host) : static_cast<uint64_t>(colon - c->host);
   uint32_t port = kDefaultPort;
-  if (colon != nullptr && (v3TextToInt(&port, 4, nullptr, colon + 1, 10) != 0 || port > kLargestPort)) {
+  if (colon != nullptr &&
+      (v3TextToInt(&port, 4, nullptr, colon + 1, 10) != 0 || port > kLargestPort)) {
     return false;
   }
   c->server_port = static_cast<uint16_t>(port);
@@ -89,7 +90,8 @@ int BuildProxyAuthorization(v3HTTPConnection* c, const char* user, const char* p
       r = kV3HTTPNoMemory;
     } else {
       v3Snprintf(c->proxy_authorization, size, "Proxy-Authorization: Basic %.*s\r\n",
-                 static_cast<uint32_t>(length), reinterpret_cast<const char*>(v3BufferData(&encoded)));
+                 static_cast<uint32_t>(length),
+                 reinterpret_cast<const char*>(v3BufferData(&encoded)));
     }
   }
   if (encoded.storage != nullptr) v3MemSet(encoded.storage, encoded.capacity, 0);

@@ -81,18 +81,18 @@ int Request(v3HTTPConnection* c, uint32_t* status, const char* path, const void*
   if (head.text() == nullptr) return kV3HTTPNoMemory;
   // The second empty line slot would hold the origin server's authorization.
   const uint64_t head_length =
-      post ? v3Snprintf(head.text(), head.size(),
-                        "POST http://%.*s%.*s HTTP/1.1\r\nHost: %.*s\r\n%.*s%.*s"
-                        "Connection: Keep-Alive\r\nContent-Length: %u\r\n\r\n",
-                        host_length, c->host, static_cast<uint32_t>(path_length), path,
-                        host_length, c->host, static_cast<uint32_t>(auth_length),
-                        c->proxy_authorization, 0u, "", static_cast<uint32_t>(body_length))
-           : v3Snprintf(head.text(), head.size(),
-                        "GET http://%.*s%.*s HTTP/1.1\r\nHost: %.*s\r\n%.*s%.*s"
-                        "Connection: Keep-Alive\r\n\r\n",
-                        host_length, c->host, static_cast<uint32_t>(path_length), path,
-                        host_length, c->host, static_cast<uint32_t>(auth_length),
-                        c->proxy_authorization, 0u, "");
+      post
+          ? v3Snprintf(head.text(), head.size(),
+                       "POST http://%.*s%.*s HTTP/1.1\r\nHost: %.*s\r\n%.*s%.*s"
+                       "Connection: Keep-Alive\r\nContent-Length: %u\r\n\r\n",
+                       host_length, c->host, static_cast<uint32_t>(path_length), path, host_length,
+                       c->host, static_cast<uint32_t>(auth_length), c->proxy_authorization, 0u, "",
+                       static_cast<uint32_t>(body_length))
+          : v3Snprintf(head.text(), head.size(),
+                       "GET http://%.*s%.*s HTTP/1.1\r\nHost: %.*s\r\n%.*s%.*s"
+                       "Connection: Keep-Alive\r\n\r\n",
+                       host_length, c->host, static_cast<uint32_t>(path_length), path, host_length,
+                       c->host, static_cast<uint32_t>(auth_length), c->proxy_authorization, 0u, "");
   if (!Send(c, head.text(), head_length)) return kV3HTTPRequestFailed;
   if (post && body_length > 0 && !Send(c, body, body_length)) return kV3HTTPRequestFailed;
 
@@ -108,7 +108,7 @@ int v3HTTPGet(v3HTTPConnection* connection, uint32_t* status, const char* path,
   return Request(connection, status, path, nullptr, 0, false, time_limit_ms);
 }
 
-int v3HTTPPost(v3HTTPConnection* connection, uint32_t* status, const char* path,
-               const void* body, uint64_t body_length, uint32_t time_limit_ms) {
+int v3HTTPPost(v3HTTPConnection* connection, uint32_t* status, const char* path, const void* body,
+               uint64_t body_length, uint32_t time_limit_ms) {
   return Request(connection, status, path, body, body_length, true, time_limit_ms);
 }

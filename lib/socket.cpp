@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "lib/v3.h"
 
@@ -119,30 +121,31 @@ int v3SocketRecv(void* buffer, uint64_t* received, v3Socket* socket_record, uint
   const int fd = socket_record->descriptor;
   while (*received < count) {
     // Take what is already waiting before asking the system to wait.
-    ssize_t n = recv(fd, bytes + *received, count - *received, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      const int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-      const int ready = WaitReadable(fd, wait_ms);
-      if (ready < 0) {
-        CloseDescriptor(socket_record);
-        return kV3SocketSystemError;
-      }
-      if (ready == 0) {
-        if (Clock::now() >= deadline) return kV3SocketTimeout;
-        continue;
-      }
+    const ssize_t n = recv(fd, bytes + *received, count - *received, MSG_DONTWAIT);
+    if (n > 0) {
+      *received += static_cast<uint64_t>(n);
       continue;
     }
     if (n == 0) {
       CloseDescriptor(socket_record);
       return kV3SocketNotConnected;
     }
-    if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       CloseDescriptor(socket_record);
       return kV3SocketSystemError;
     }
-    *received += static_cast<uint64_t>(n);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      // Out of time; one last look without waiting (a limit of 0 is a poll).
+      if (WaitReadable(fd, 0) == 0) return kV3SocketTimeout;
+      continue;
+    }
+    // Limits beyond what one wait can take are waited for in several.
+    const int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    if (WaitReadable(fd, wait_ms) < 0) {
+      CloseDescriptor(socket_record);
+      return kV3SocketSystemError;
+    }
   }
   return kV3SocketOk;
 }

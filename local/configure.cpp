@@ -85,23 +85,29 @@ void AskYesNo(const char* prompt, const char* section, const char* key) {
   if (answer[0] != '\0') Set(section, key, answer);
 }
 
-// A free-text question: the prompt with the current value, or the bare
-// prompt when there is none; a non-empty answer is stored unchecked.
-void AskText(const char* prompt, const char* bare_prompt, const char* section, const char* key) {
-  char answer[kAnswerSize];
+// The prompt with the key's current value as its default, or the bare
+// prompt when the key is missing.
+void Prompt(const char* prompt, const char* bare_prompt, const char* section, const char* key) {
   const char* current = Get(section, key);
   if (current != nullptr) {
     v3Printf(prompt, current);
   } else {
     v3Printf(bare_prompt);
   }
+}
+
+// A free-text question whose non-empty answer is stored unchecked.
+void AskText(const char* prompt, const char* bare_prompt, const char* section, const char* key) {
+  char answer[kAnswerSize];
+  Prompt(prompt, bare_prompt, section, key);
   ReadAnswer(answer);
   if (answer[0] != '\0') Set(section, key, answer);
 }
 
 // Only printable passwords are taken: the scrambled form of one never holds
 // a zero byte, a CR or a LF, which would cut or break the line it is stored
-// on.
+// on. An empty answer keeps a stored password like every other question
+// keeps its value, so a dialogue on a closed console cannot wipe it.
 void AskProxyPassword() {
   char password[kAnswerSize];
   for (;;) {
@@ -110,8 +116,11 @@ void AskProxyPassword() {
     if (IsPrintableText(password)) break;
     v3Printf("\nInvalid password entered. Please enter one containing only letters,\nnumbers, and standard punctuation.\n");
   }
-  ScramblePassword(password);
-  Set("http", "proxy_passwd", password);
+  const char* stored = Get("http", "proxy_passwd");
+  if (password[0] != '\0' || stored == nullptr || stored[0] == '\0') {
+    ScramblePassword(password);
+    Set("http", "proxy_passwd", password);
+  }
   Wipe(password, sizeof password);
 }
 
@@ -121,12 +130,8 @@ void AskProxy() {
 
   char answer[kAnswerSize];
   do {
-    const char* current = Get("http", "usepasswd");
-    if (current != nullptr) {
-      v3Printf("Use username & password with proxy [%.63s]? ", current);
-    } else {
-      v3Printf("Use username & password with proxy (yes/no)? ");
-    }
+    Prompt("Use username & password with proxy [%.63s]? ", "Use username & password with proxy (yes/no)? ", "http",
+           "usepasswd");
     ReadAnswer(answer);
   } while (!CheckAnswer(answer, {"yes", "no"}));
   if (answer[0] != '\0') Set("http", "usepasswd", answer);
@@ -247,12 +252,7 @@ void AskMachineId() {
 int AskUserAndTeam() {
   char answer[kAnswerSize];
   for (;;) {
-    const char* current = Get("settings", "username");
-    if (current != nullptr) {
-      v3Printf("User name [%.63s]? ", current);
-    } else {
-      v3Printf("User Name? ");
-    }
+    Prompt("User name [%.63s]? ", "User Name? ", "settings", "username");
     ReadAnswer(answer);
     if (answer[0] == '\0') break;
     if (!IsPrintableText(answer)) {
@@ -265,12 +265,7 @@ int AskUserAndTeam() {
   }
 
   for (;;) {
-    const char* current = Get("settings", "team");
-    if (current != nullptr) {
-      v3Printf("Team Number [%.63s]? ", current);
-    } else {
-      v3Printf("Team Number? ");
-    }
+    Prompt("Team Number [%.63s]? ", "Team Number? ", "settings", "team");
     ReadAnswer(answer);
     if (answer[0] == '\0') break;
     if (IsNumberText(answer)) {

@@ -1,35 +1,16 @@
 // The -queueinfo listing: one line per slot with its state, core, work
 // server and dates.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 
+#include "local/append_format.h"
 #include "local/dates.h"
 #include "local/log.h"
 #include "local/queue.h"
 
 namespace {
-
-// Appends printf-formatted text of any length: the listing is never cut
-// inside a line.
-void Append(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string* text, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (n > 0) {
-    const size_t at = text->size();
-    text->resize(at + static_cast<size_t>(n) + 1);
-    std::vsnprintf(text->data() + at, static_cast<size_t>(n) + 1, format, again);
-    text->resize(at + static_cast<size_t>(n));
-  }
-  va_end(again);
-}
 
 constexpr const char* kStateNames[] = {"EMPTY", "READY", "DONE", "ACTIVE", "FETCHING"};
 static_assert(std::size(kStateNames) == kSlotFetching + 1);
@@ -54,26 +35,26 @@ int QueuePrint(const WorkQueue* queue) {
   std::string text = "CURRENT QUEUE: \n";
   for (uint32_t i = 0; i < kQueueSlots; ++i) {
     const QueueEntry& slot = queue->slots[i];
-    Append(&text, "%02d %c%-9s", static_cast<int>(i), i == queue->current_index ? '*' : ' ',
+    AppendFormat(&text, "%02d %c%-9s", static_cast<int>(i), i == queue->current_index ? '*' : ' ',
            StateName(slot.status).c_str());
     if (slot.status == kSlotEmpty || slot.status == kSlotFetching) {
       text += "\n";
       continue;
     }
     const uint32_t ip = AssignmentWord(slot, kAssignWsIp);
-    Append(&text, " \"%10.*s\" (%x) %u.%u.%u.%u:%u  ", CoreNameLength(slot),
+    AppendFormat(&text, " \"%10.*s\" (%x) %u.%u.%u.%u:%u  ", CoreNameLength(slot),
            reinterpret_cast<const char*>(slot.assignment + kAssignCoreName),
            AssignmentWord(slot, kAssignCoreNumber), ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
            AssignmentWord(slot, kAssignWsPort));
     const v3Date got = DateOf(slot.download_time);
-    Append(&text, "%s %u %02u:%02u", MonthName(got.month), got.day + 1, got.hour, got.minute);
+    AppendFormat(&text, "%s %u %02u:%02u", MonthName(got.month), got.day + 1, got.hour, got.minute);
     if (slot.status == kSlotDone) {
       const v3Date done = DateOf(slot.finish_time);
-      Append(&text, "->%s %u %02u:%02u:%02u\n", MonthName(done.month), done.day + 1, done.hour, done.minute,
+      AppendFormat(&text, "->%s %u %02u:%02u:%02u\n", MonthName(done.month), done.day + 1, done.hour, done.minute,
              done.second);
     } else if ((slot.status == kSlotReady || slot.status == kSlotActive) && slot.has_deadline != 0) {
       const v3Date due = DateOf(slot.deadline);
-      Append(&text, " | %s %u %02u:%02u\n", MonthName(due.month), due.day + 1, due.hour, due.minute);
+      AppendFormat(&text, " | %s %u %02u:%02u\n", MonthName(due.month), due.day + 1, due.hour, due.minute);
     } else {
       text += "\n";
     }

@@ -6,11 +6,10 @@
 // stand.
 #include "local/status_page.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "lib/v3.h"
+#include "local/append_format.h"
 #include "local/log.h"
 #include "local/settings.h"
 
@@ -26,24 +25,6 @@ constexpr char kUnitInfoFile[] = "unitinfo.txt";
 // Readable by the browser of whoever looks at the volunteer's directory;
 // the page holds nothing secret.
 constexpr uint32_t kPageBits = 0644;
-
-void Append(std::string* page, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void Append(std::string* page, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length > 0) {
-    const size_t at = page->size();
-    page->resize(at + static_cast<size_t>(length) + 1);
-    std::vsnprintf(page->data() + at, static_cast<size_t>(length) + 1, format, args);
-    page->resize(at + static_cast<size_t>(length));
-  }
-  va_end(args);
-}
 
 std::string HtmlEscaped(const std::string& text) {
   std::string out;
@@ -108,19 +89,19 @@ void WriteStatusPage() {
   team_link += have_team ? "?qtype=teampage&teamnum=" + QueryEncoded(team) : std::string("?qtype=teamstats");
 
   std::string page;
-  Append(&page, "<html>\n<head>\n<meta http-equiv=\"content-type\" content=\"text/html; charset=ISO-8859-1\">\n<title>My Tarvex Page</title></head>\n<body bgcolor=\"#FFFFFF\" text=\"#663333\" link=\"#CC3300\" vlink=\"#CC3300\">\n<div align=\"center\">\n<font face=\"Book Antiqua\", \"Times\">\n<h1><b>My  Tarvex  Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=\"+1\">\n");
-  Append(&page, "<p><u>Your information</u><br>\n");
-  Append(&page, "User name: %s<br>\n", have_user ? HtmlEscaped(user).c_str() : "unknown");
-  Append(&page, "Team number: %s<br>\n", have_team ? HtmlEscaped(team).c_str() : "unknown");
-  Append(&page, "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a href=%s>unitinfo.txt</a><br>\n", kUnitInfoFile);
-  Append(&page, "<p><u>Statistics</u><br>\n");
-  Append(&page, "Personal statistics: <a href=\"%s\">%s</a><br>\n", personal_link.c_str(), personal_link.c_str());
-  Append(&page, "Team statistics: <a href=\"%s\">%s</a><br>\n", team_link.c_str(), team_link.c_str());
-  Append(&page, "<p><u>Project links</u><br>\n");
-  Append(&page, "Home page: <a href=\"%s\"> %s</a><br>\n", kHomePage, kHomePageBare);
-  Append(&page, "Statistics and project descriptions: <a href=\"%s\">%s</a><br>\n", kStatsPage, kStatsPage);
-  Append(&page, "Downloads: <a href=\"%s\"> %s</a><br>\n", kDownloadPage, kDownloadPage);
-  Append(&page, "<p>\n(If any of the above links appear broken, please visit our <a href=\"%s\">home page</a> for current links or an upgraded client program.)<br>\n</font>\n</body>\n</html>\n", kHomePage);
+  AppendFormat(&page, "<html>\n<head>\n<meta http-equiv=\"content-type\" content=\"text/html; charset=ISO-8859-1\">\n<title>My Tarvex Page</title></head>\n<body bgcolor=\"#FFFFFF\" text=\"#663333\" link=\"#CC3300\" vlink=\"#CC3300\">\n<div align=\"center\">\n<font face=\"Book Antiqua\", \"Times\">\n<h1><b>My  Tarvex  Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=\"+1\">\n");
+  AppendFormat(&page, "<p><u>Your information</u><br>\n");
+  AppendFormat(&page, "User name: %s<br>\n", have_user ? HtmlEscaped(user).c_str() : "unknown");
+  AppendFormat(&page, "Team number: %s<br>\n", have_team ? HtmlEscaped(team).c_str() : "unknown");
+  AppendFormat(&page, "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a href=%s>unitinfo.txt</a><br>\n", kUnitInfoFile);
+  AppendFormat(&page, "<p><u>Statistics</u><br>\n");
+  AppendFormat(&page, "Personal statistics: <a href=\"%s\">%s</a><br>\n", personal_link.c_str(), personal_link.c_str());
+  AppendFormat(&page, "Team statistics: <a href=\"%s\">%s</a><br>\n", team_link.c_str(), team_link.c_str());
+  AppendFormat(&page, "<p><u>Project links</u><br>\n");
+  AppendFormat(&page, "Home page: <a href=\"%s\"> %s</a><br>\n", kHomePage, kHomePageBare);
+  AppendFormat(&page, "Statistics and project descriptions: <a href=\"%s\">%s</a><br>\n", kStatsPage, kStatsPage);
+  AppendFormat(&page, "Downloads: <a href=\"%s\"> %s</a><br>\n", kDownloadPage, kDownloadPage);
+  AppendFormat(&page, "<p>\n(If any of the above links appear broken, please visit our <a href=\"%s\">home page</a> for current links or an upgraded client program.)<br>\n</font>\n</body>\n</html>\n", kHomePage);
 
   if (v3FileReplace(kStatusPageFile, page.data(), page.size(), kPageBits) != 0) {
     if (LogLevel(3)) LogPrintf("Could not write %s.\n", kStatusPageFile);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/bundle_writer.h"
+#include "tools/command_line.h"
 #include "tools/file_io.h"
 
 namespace {
@@ -24,18 +25,23 @@ constexpr const char* kUsage =
 constexpr uint64_t kMaxExecutable = uint64_t{1} << 30;
 constexpr uint64_t kMaxKeyFile = 1 << 20;
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "tvx-bundle: %s\n", problem.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
+// A byte value for an option, with the option's complaint when it is not.
+auto ByteOption(uint8_t* target, uint8_t low, uint8_t high, const char* complaint) {
+  return [=](const std::string& text, std::string* error) {
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || parsed < low || parsed > high) {
+      *error = complaint;
+      return false;
+    }
+    *target = static_cast<uint8_t>(parsed);
+    return true;
+  };
 }
 
-bool ParseByte(const std::string& text, uint8_t* value) {
-  char* end = nullptr;
-  const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || end == nullptr || *end != '\0' || parsed > 255) return false;
-  *value = static_cast<uint8_t>(parsed);
-  return true;
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "tvx-bundle: %s\n%s", problem.c_str(), kUsage);
+  return 2;
 }
 
 int Fail(const std::string& error) {
@@ -49,39 +55,26 @@ int main(int argc, char** argv) {
   tvxtools::BundleRequest request;
   std::string key_record_path;
   bool force = false;
-  std::string paths[3];
-  int path_count = 0;
+  uint8_t block_size = 9;
+  const std::vector<tvxtools::CommandOption> options = {
+      {"--force", false, [&](const std::string&, std::string*) { return force = true; }},
+      {"--key-record", true,
+       [&](const std::string& v, std::string*) {
+         key_record_path = v;
+         return true;
+       }},
+      {"--time", true,
+       [&](const std::string& v, std::string* error) {
+         return request.signing_time_set = tvxtools::ParseUtcDate(v, &request.signing_time, error);
+       }},
+      {"--block-size", true, ByteOption(&block_size, 1, 9, "--block-size needs a number from 1 to 9")},
+      {"--algorithm", true, ByteOption(&request.algorithm, 0, 255, "--algorithm needs 0..255")},
+      {"--marker", true, ByteOption(&request.marker, 0, 255, "--marker needs 0..255")},
+  };
+  std::vector<std::string> paths;
   std::string error;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--force") {
-      force = true;
-    } else if (arg == "--key-record" && has_value) {
-      key_record_path = argv[++i];
-    } else if (arg == "--time" && has_value) {
-      if (!tvxtools::ParseUtcDate(argv[++i], &request.signing_time, &error)) return Usage(error);
-      request.signing_time_set = true;
-    } else if (arg == "--block-size" && has_value) {
-      uint8_t size = 0;
-      if (!ParseByte(argv[++i], &size) || size < 1 || size > 9) {
-        return Usage("--block-size needs a number from 1 to 9");
-      }
-      request.block_size = size;
-    } else if (arg == "--algorithm" && has_value) {
-      if (!ParseByte(argv[++i], &request.algorithm)) return Usage("--algorithm needs 0..255");
-    } else if (arg == "--marker" && has_value) {
-      if (!ParseByte(argv[++i], &request.marker)) return Usage("--marker needs 0..255");
-    } else if (arg.rfind("--", 0) == 0) {
-      return Usage("unknown or incomplete option " + arg);
-    } else if (path_count < 3) {
-      paths[path_count++] = arg;
-    } else {
-      return Usage("too many arguments");
-    }
-  }
-  if (path_count != 3) return Usage("");
+  if (!tvxtools::ReadCommandLine(argc, argv, options, 3, &paths, &error)) return Usage(error);
+  request.block_size = block_size;
   const std::string& executable_path = paths[0];
   const std::string& key_path = paths[1];
   const std::string& bundle_path = paths[2];

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tools/command_line.h"
 #include "tools/file_io.h"
 #include "tools/signing.h"
 
@@ -23,17 +24,11 @@ constexpr const char* kUsage =
 constexpr int64_t kDay = 86400;
 constexpr int64_t kDefaultYears = 25;
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "tvx-keygen: %s\n", problem.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
-}
-
 bool ParseHex64(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.size() > 16) return false;
+  if (text.empty() || text.size() > 16 || text[0] == '-' || text[0] == '+') return false;
   char* end = nullptr;
   *value = std::strtoull(text.c_str(), &end, 16);
-  return end != nullptr && *end == '\0' && text[0] != '-' && text[0] != '+';
+  return end != nullptr && *end == '\0';
 }
 
 }  // namespace
@@ -44,41 +39,45 @@ int main(int argc, char** argv) {
   bool from_set = false;
   bool until_set = false;
   bool force = false;
-  std::string paths[2];
-  int path_count = 0;
+  const std::vector<tvxtools::CommandOption> options = {
+      {"--force", false, [&](const std::string&, std::string*) { return force = true; }},
+      {"--name", true,
+       [&](const std::string& v, std::string*) {
+         request.name = v;
+         return true;
+       }},
+      {"--key-id", true,
+       [&](const std::string& v, std::string* error) {
+         if (ParseHex64(v, &request.key_id) && request.key_id != 0) return true;
+         *error = "--key-id needs a non-zero hexadecimal number of up to 16 digits";
+         return false;
+       }},
+      {"--valid-from", true,
+       [&](const std::string& v, std::string* error) {
+         return from_set = tvxtools::ParseUtcDate(v, &request.valid_from, error);
+       }},
+      {"--valid-until", true,
+       [&](const std::string& v, std::string* error) {
+         return until_set = tvxtools::ParseUtcDate(v, &request.valid_until, error);
+       }},
+      {"--bits", true,
+       [&](const std::string& v, std::string* error) {
+         char* end = nullptr;
+         const unsigned long bits = std::strtoul(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || bits > 16384) {
+           *error = "--bits needs a number";
+           return false;
+         }
+         request.bits = static_cast<uint32_t>(bits);
+         return true;
+       }},
+  };
+  std::vector<std::string> paths;
   std::string error;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--force") {
-      force = true;
-    } else if (arg == "--name" && has_value) {
-      request.name = argv[++i];
-    } else if (arg == "--key-id" && has_value) {
-      if (!ParseHex64(argv[++i], &request.key_id) || request.key_id == 0) {
-        return Usage("--key-id needs a non-zero hexadecimal number of up to 16 digits");
-      }
-    } else if (arg == "--valid-from" && has_value) {
-      if (!tvxtools::ParseUtcDate(argv[++i], &request.valid_from, &error)) return Usage(error);
-      from_set = true;
-    } else if (arg == "--valid-until" && has_value) {
-      if (!tvxtools::ParseUtcDate(argv[++i], &request.valid_until, &error)) return Usage(error);
-      until_set = true;
-    } else if (arg == "--bits" && has_value) {
-      char* end = nullptr;
-      const unsigned long bits = std::strtoul(argv[++i], &end, 10);
-      if (end == nullptr || *end != '\0' || bits > 16384) return Usage("--bits needs a number");
-      request.bits = static_cast<uint32_t>(bits);
-    } else if (arg.rfind("--", 0) == 0) {
-      return Usage("unknown or incomplete option " + arg);
-    } else if (path_count < 2) {
-      paths[path_count++] = arg;
-    } else {
-      return Usage("too many arguments");
-    }
+  if (!tvxtools::ReadCommandLine(argc, argv, options, 2, &paths, &error)) {
+    std::fprintf(stderr, "tvx-keygen: %s\n%s", error.c_str(), kUsage);
+    return 2;
   }
-  if (path_count != 2) return Usage("");
 
   if (!from_set) {
     const int64_t now = tvxtools::SecondsSince2000Now();
@@ -87,16 +86,13 @@ int main(int argc, char** argv) {
   if (!until_set) request.valid_until = request.valid_from + kDefaultYears * 36525 * kDay / 100 - 1;
 
   tvxtools::KeyPair pair;
+  tvxtools::KeyIdentity identity;
   if (!tvxtools::MakeKeyPair(request, &pair, &error) ||
+      !tvxtools::ReadKeyRecord(pair.key_record, &identity, &error) ||
       !tvxtools::WriteWholeFile(paths[0], pair.private_pem.data(), pair.private_pem.size(),
                                 tvxtools::FileAccess::kOwnerOnly, force, &error) ||
       !tvxtools::WriteWholeFile(paths[1], pair.key_record.data(), pair.key_record.size(),
                                 tvxtools::FileAccess::kEveryoneReads, force, &error)) {
-    std::fprintf(stderr, "tvx-keygen: %s\n", error.c_str());
-    return 1;
-  }
-  tvxtools::KeyIdentity identity;
-  if (!tvxtools::ReadKeyRecord(pair.key_record, &identity, &error)) {
     std::fprintf(stderr, "tvx-keygen: %s\n", error.c_str());
     return 1;
   }

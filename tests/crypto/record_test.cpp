@@ -75,6 +75,25 @@ struct RecordCase {
   uint64_t consumed;
 };
 
+// Walks a table: builds the record, changes it, offers it and checks the
+// result, the consumed length, and that a refused load keeps no digits.
+template <typename Record, size_t N, typename Make, typename Load, typename Free, typename Digits>
+void RunCases(const RecordCase (&cases)[N], Make make, Load load, Free free, Digits digits) {
+  for (const RecordCase& c : cases) {
+    Bytes bytes = make(c.bits);
+    c.change(bytes);
+    Record record{};
+    uint64_t consumed = 0;
+    const size_t offered = static_cast<size_t>(static_cast<long>(bytes.size()) + c.offered_delta);
+    EXPECT_EQ(load(bytes, offered, &record, &consumed), c.expected) << c.name;
+    EXPECT_EQ(consumed, c.consumed) << c.name;
+    if (c.expected != kV3SignatureOk) {
+      EXPECT_EQ(digits(record), nullptr) << c.name << ": nothing left allocated";
+    }
+    free(&record);
+  }
+}
+
 TEST(KeyLoad, FieldChecks) {
   const RecordCase cases[] = {
       {"1024-bit public key", 1024, [](Bytes&) {}, 0, kV3SignatureOk, 176},
@@ -94,19 +113,7 @@ TEST(KeyLoad, FieldChecks) {
       {"head only", 1024, [](Bytes& r) { r.resize(48); }, 0, kV3SignatureInvalid, 0},
       {"shorter than the head", 1024, [](Bytes& r) { r.resize(47); }, 0, kV3SignatureInvalid, 0},
   };
-  for (const RecordCase& c : cases) {
-    Bytes record = KeyRecord(c.bits);
-    c.change(record);
-    v3Key key{};
-    uint64_t consumed = 0;
-    const size_t offered = static_cast<size_t>(static_cast<long>(record.size()) + c.offered_delta);
-    EXPECT_EQ(LoadKey(record, offered, &key, &consumed), c.expected) << c.name;
-    EXPECT_EQ(consumed, c.consumed) << c.name;
-    if (c.expected != kV3SignatureOk) {
-      EXPECT_EQ(key.modulus.digits, nullptr) << c.name << ": nothing left allocated";
-    }
-    v3KeyFree(&key);
-  }
+  RunCases<v3Key>(cases, KeyRecord, LoadKey, v3KeyFree, [](const v3Key& k) { return k.modulus.digits; });
 }
 
 TEST(KeyLoad, LoadsEveryField) {
@@ -157,19 +164,8 @@ TEST(SignatureLoad, FieldChecks) {
        kV3SignatureRefused, 0},
       {"shorter than the head", 1024, [](Bytes& r) { r.resize(33); }, 0, kV3SignatureRefused, 0},
   };
-  for (const RecordCase& c : cases) {
-    Bytes record = SignatureRecord(c.bits);
-    c.change(record);
-    v3Signature sig{};
-    uint64_t consumed = 0;
-    const size_t offered = static_cast<size_t>(static_cast<long>(record.size()) + c.offered_delta);
-    EXPECT_EQ(LoadSignature(record, offered, &sig, &consumed), c.expected) << c.name;
-    EXPECT_EQ(consumed, c.consumed) << c.name;
-    if (c.expected != kV3SignatureOk) {
-      EXPECT_EQ(sig.value.digits, nullptr) << c.name;
-    }
-    v3SignatureFree(&sig);
-  }
+  RunCases<v3Signature>(cases, SignatureRecord, LoadSignature, v3SignatureFree,
+           [](const v3Signature& s) { return s.value.digits; });
 }
 
 TEST(SignatureLoad, LoadsEveryField) {

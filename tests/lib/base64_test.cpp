@@ -30,7 +30,8 @@ CodecRun Codec(uint32_t direction, const std::vector<std::string>& pieces) {
   if (ended != 0) {
     EXPECT_EQ(v3EncoderEnd(&out, &e), 0);
   }
-  CodecRun run{r != 0 ? r : ended, std::string(reinterpret_cast<const char*>(out.storage), out.length)};
+  CodecRun run{r != 0 ? r : ended,
+               std::string(reinterpret_cast<const char*>(out.storage), out.length)};
   v3BufferFree(&out);
   return run;
 }
@@ -52,8 +53,13 @@ std::string Bytes(size_t n) {
 
 TEST(Base64Test, EncodesTheRfcTestVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     const CodecRun run = Codec(kV3EncoderEncode, {plain});
@@ -73,7 +79,8 @@ TEST(Base64Test, MatchesOpenSSLHoweverTheInputIsSplit) {
     const std::string expected = OpenSSLBase64(in);
     for (size_t i = 0; i <= n; ++i) {
       for (size_t j = i; j <= n; j += (n > 60 ? 3 : 1)) {
-        const CodecRun run = Codec(kV3EncoderEncode, {in.substr(0, i), in.substr(i, j - i), in.substr(j)});
+        const CodecRun run =
+            Codec(kV3EncoderEncode, {in.substr(0, i), in.substr(i, j - i), in.substr(j)});
         ASSERT_EQ(run.result, 0);
         ASSERT_EQ(run.output, expected) << "length " << n << " cut at " << i << ", " << j;
       }
@@ -91,8 +98,7 @@ TEST(Base64Test, UserColonPasswordInThreeUpdatesAsTheProxyLineIsBuilt) {
 TEST(Base64Test, WholeGroupsOf57BytesAreWrittenAtOnce) {
   v3Buffer out{};
   v3Encoder e{};
-  ASSERT_EQ(tvxtest::StartBase64(&out, &e, kV3EncoderEncode),
-            0);
+  ASSERT_EQ(tvxtest::StartBase64(&out, &e, kV3EncoderEncode), 0);
   const std::string in = Bytes(57 + 56);
   ASSERT_EQ(v3EncoderUpdate(&out, &e, in.data(), 56), 0);
   EXPECT_EQ(v3BufferLength(&out), 0u);
@@ -101,8 +107,7 @@ TEST(Base64Test, WholeGroupsOf57BytesAreWrittenAtOnce) {
   ASSERT_EQ(v3EncoderUpdate(&out, &e, in.data() + 57, 56), 0);
   EXPECT_EQ(v3BufferLength(&out), 76u);
   ASSERT_EQ(v3EncoderEnd(&out, &e), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.storage), out.length),
-            OpenSSLBase64(in));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.storage), out.length), OpenSSLBase64(in));
   v3BufferFree(&out);
 
   // Exactly one group: everything at once, nothing more at the end.

@@ -42,9 +42,8 @@ struct GrowthCase {
 
 TEST(BufferTest, GrowsBySmallestWholeNumberOfSteps) {
   const GrowthCase cases[] = {
-      {1024, 1024, {1500}, 2048},      {1024, 1024, {1024}, 1024},
-      {1024, 1024, {1025}, 2048},      {1024, 1024, {5000}, 5120},
-      {10, 3, {11}, 13},               {10, 3, {4, 4, 4, 4}, 16},
+      {1024, 1024, {1500}, 2048},       {1024, 1024, {1024}, 1024}, {1024, 1024, {1025}, 2048},
+      {1024, 1024, {5000}, 5120},       {10, 3, {11}, 13},          {10, 3, {4, 4, 4, 4}, 16},
       {4096, 4096, {76, 76, 76}, 4096},
   };
   for (const GrowthCase& c : cases) {
@@ -53,7 +52,8 @@ TEST(BufferTest, GrowsBySmallestWholeNumberOfSteps) {
     std::string expected;
     for (uint64_t n : c.puts) {
       std::string piece(n, '\0');
-      for (uint64_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (expected.size() + i) % 26);
+      for (uint64_t i = 0; i < n; ++i)
+        piece[i] = static_cast<char>('a' + (expected.size() + i) % 26);
       ASSERT_EQ(v3BufferPut(&s.b, piece.data(), n), kV3BufferOk);
       expected += piece;
     }

@@ -136,9 +136,10 @@ TEST_F(ProxyTest, WrongOrMissingCredentialsGetTheProxysRefusal) {
     const char* password;
     uint32_t status;
   };
-  const Credentials cases[] = {
-      {"volunteer", "wrong", 401}, {"nobody", "s3cret-pw", 401}, {"volunteer", nullptr, 407},
-      {nullptr, nullptr, 407}};
+  const Credentials cases[] = {{"volunteer", "wrong", 401},
+                               {"nobody", "s3cret-pw", 401},
+                               {"volunteer", nullptr, 407},
+                               {nullptr, nullptr, 407}};
   for (const Credentials& k : cases) {
     Client client;
     ASSERT_EQ(Open(&client, k.user, k.password), kV3HTTPOk);

@@ -77,9 +77,9 @@ TEST(HttpTest, OpenAcceptsOnlyHttpUrlsWithASafeHostAndAPort) {
   };
   for (const UrlCase& u : cases) {
     Client client;
-    EXPECT_EQ(v3HTTPOpen(&client.c, u.url, u.proxy ? kLoopback : 0, u.proxy ? 3128 : 0, nullptr,
-                         nullptr),
-              u.result)
+    EXPECT_EQ(
+        v3HTTPOpen(&client.c, u.url, u.proxy ? kLoopback : 0, u.proxy ? 3128 : 0, nullptr, nullptr),
+        u.result)
         << u.url;
     EXPECT_EQ(client.c.phase, u.result == kV3HTTPOk ? kV3HTTPPhaseOpened : kV3HTTPPhaseNotOpen);
   }
@@ -135,14 +135,13 @@ TEST(HttpTest, GetAndPostSendTheAbsoluteUriHostAndFramingHeaders) {
   EXPECT_EQ(ReadBody(&client.c, 100), "ok");
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   server.WaitDone();
-  EXPECT_EQ(server.Requests(),
-            (std::vector<std::string>{
-                "GET http://" + host + "/cores/Core_78.tvx HTTP/1.1\r\nHost: " + host +
-                    "\r\nConnection: Keep-Alive\r\n\r\n",
-                "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
-                    "\r\nConnection: Keep-Alive\r\nContent-Length: 11\r\n\r\n" +
-                    std::string("hello\0world", 11),
-            }));
+  EXPECT_EQ(server.Requests(), (std::vector<std::string>{
+                                   "GET http://" + host + "/cores/Core_78.tvx HTTP/1.1\r\nHost: " +
+                                       host + "\r\nConnection: Keep-Alive\r\n\r\n",
+                                   "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                                       "\r\nConnection: Keep-Alive\r\nContent-Length: 11\r\n\r\n" +
+                                       std::string("hello\0world", 11),
+                               }));
   EXPECT_EQ(server.Connections(), 1);
 }
 
@@ -164,8 +163,8 @@ TEST(HttpTest, ThroughAProxyTheRequestNamesTheServerAndCarriesTheAuthorization) 
 
 struct FramingCase {
   const char* name;
-  std::string reply;   // everything the server sends before it closes
-  uint64_t piece;      // the reads' count
+  std::string reply;  // everything the server sends before it closes
+  uint64_t piece;     // the reads' count
   uint32_t status;
   std::string body;
   uint32_t mode;
@@ -177,8 +176,9 @@ TEST(HttpTest, BodiesAreFramedByLengthChunksOrTheServerClosing) {
   const FramingCase cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 2, 200, "hello",
        kV3HTTPBodyLength, 1},
-      {"length with a stray CR LF in front", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n\r\nhello",
-       100, 200, "\r\nhello", kV3HTTPBodyLength, 1},
+      {"length with a stray CR LF in front",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n\r\nhello", 100, 200, "\r\nhello",
+       kV3HTTPBodyLength, 1},
       {"length, server closes after",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nby", 10, 200, "by",
        kV3HTTPBodyLength, 0},
@@ -186,16 +186,22 @@ TEST(HttpTest, BodiesAreFramedByLengthChunksOrTheServerClosing) {
        kV3HTTPBodyLength, 0},
       {"lower-case version", "http/1.0 201 Created\r\nContent-Length: 1\r\n\r\nx", 10, 201, "x",
        kV3HTTPBodyLength, 0},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n",
        3, 200, "helloabc", kV3HTTPBodyChunked, 1},
-      {"chunked, stray CR LF in front", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       4, 200, "hello", kV3HTTPBodyChunked, 1},
-      {"chunked, upper-case sizes", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" +
-       std::string(26, 'z') + "\r\n0\r\n\r\n", 7, 200, std::string(26, 'z'), kV3HTTPBodyChunked, 1},
+      {"chunked, stray CR LF in front",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 4, 200,
+       "hello", kV3HTTPBodyChunked, 1},
+      {"chunked, upper-case sizes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + std::string(26, 'z') +
+           "\r\n0\r\n\r\n",
+       7, 200, std::string(26, 'z'), kV3HTTPBodyChunked, 1},
       {"until close", "HTTP/1.1 200 OK\r\nServer: t\r\n\r\nuntil the end", 5, 200, "until the end",
        kV3HTTPBodyUntilClose, 0},
-      {"large until close", "HTTP/1.1 200 OK\r\n\r\n" + big, 10240, 200, big, kV3HTTPBodyUntilClose, 0},
-      {"raw", "plain bytes, no head at all", 4, 200, "plain bytes, no head at all", kV3HTTPBodyRaw, 0},
+      {"large until close", "HTTP/1.1 200 OK\r\n\r\n" + big, 10240, 200, big, kV3HTTPBodyUntilClose,
+       0},
+      {"raw", "plain bytes, no head at all", 4, 200, "plain bytes, no head at all", kV3HTTPBodyRaw,
+       0},
       {"raw, short", "HTT", 100, 200, "HTT", kV3HTTPBodyRaw, 0},
       {"raw, wrong last version byte", "HTTP/1.2 200 OK\r\n\r\n", 3, 200, "HTTP/1.2 200 OK\r\n\r\n",
        kV3HTTPBodyRaw, 0},
@@ -332,14 +338,18 @@ TEST(HttpTest, ServerFaultsBeforeTheBodyFailTheRequest) {
       {"closed without a reply", {ReadRequest()}, kLimit},
       {"closed inside the status", {ReadRequest(), Send("HTTP/1.1 20")}, kLimit},
       {"closed inside the head", {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Len")}, kLimit},
-      {"stalls inside the head", {ReadRequest(), Send("HTTP/1.1 200 OK\r\nConte"), AwaitClose()}, 200},
+      {"stalls inside the head",
+       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nConte"), AwaitClose()},
+       200},
       {"stalls before replying", {ReadRequest(), AwaitClose()}, 200},
       {"head over 64 KiB", {ReadRequest(), Send(huge_head), AwaitClose()}, kLimit},
       {"length beyond 32 bits",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nx"), AwaitClose()},
+       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nx"),
+        AwaitClose()},
        kLimit},
       {"length of all ones",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nx"), AwaitClose()},
+       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nx"),
+        AwaitClose()},
        kLimit},
       {"length not a number",
        {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nx"), AwaitClose()},
@@ -392,33 +402,43 @@ TEST(HttpTest, BodyFaultsGiveShortCountsAndCloseTheConnection) {
   };
   const BodyFault cases[] = {
       {"length, closed early",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123")}, 10, "0123"},
+       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123")},
+       10,
+       "0123"},
       {"length, stalled",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"), AwaitClose()}, 10,
+       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"), AwaitClose()},
+       10,
        "0123"},
       {"chunk size beyond 32 bits",
        {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nx"),
         AwaitClose()},
-       10, ""},
+       10,
+       ""},
       {"chunk line too long",
        {ReadRequest(),
         Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0000000000000005\r\nhello"),
         AwaitClose()},
-       10, ""},
+       10,
+       ""},
       {"chunk line without CR",
        {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello"),
         AwaitClose()},
-       10, ""},
+       10,
+       ""},
       {"chunk size not a number",
        {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello"),
         AwaitClose()},
-       10, ""},
+       10,
+       ""},
       {"chunked, closed inside a chunk",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel")}, 10,
+       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel")},
+       10,
        "hel"},
       {"chunked, final CR LF missing",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n")},
-       10, "hi"},
+       {ReadRequest(),
+        Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n")},
+       10,
+       "hi"},
   };
   for (const BodyFault& f : cases) {
     ScriptedServer server({f.script});

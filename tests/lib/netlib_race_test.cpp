@@ -15,8 +15,7 @@ namespace {
 TEST(NetlibRaceTest, OneEncoderObjectDrivenFromSeveralThreadsRunsOneStepAtATime) {
   v3Buffer out{};
   v3Encoder e{};
-  ASSERT_EQ(tvxtest::StartBase64(&out, &e, kV3EncoderEncode),
-            0);
+  ASSERT_EQ(tvxtest::StartBase64(&out, &e, kV3EncoderEncode), 0);
   // Every step feeds three equal bytes, one whole Base64 group: since steps
   // never interleave, the output is a sequence of whole groups of one byte.
   constexpr int kThreads = 4, kSteps = 3000;

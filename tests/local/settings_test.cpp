@@ -15,18 +15,14 @@
 #include "support/file_bytes.h"
 #include "support/kill_loop.h"
 #include "support/log_stamps.h"
+#include "support/permission_bits.h"
 #include "support/work_dir.h"
 
 namespace {
 
+using tvxtest::PermissionBits;
 using tvxtest::ReadBytes;
 using tvxtest::WriteBytes;
-
-unsigned PermissionBits(const char* path) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return ~0u;
-  return st.st_mode & 07777;
-}
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -138,8 +138,9 @@ bool ScriptedServer::Play(int fd, const Script& script) {
           const size_t head_end = request.find("\r\n\r\n");
           if (body_end == std::string::npos && head_end != std::string::npos) {
             const size_t at = request.find("Content-Length: ");
-            const size_t length =
-                at != std::string::npos && at < head_end ? std::strtoul(&request[at + 16], nullptr, 10) : 0;
+            const size_t length = at != std::string::npos && at < head_end
+                                      ? std::strtoul(&request[at + 16], nullptr, 10)
+                                      : 0;
             body_end = head_end + 4 + length;
           }
         }

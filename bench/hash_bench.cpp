@@ -1,0 +1,110 @@
+// MD5 and SHA-1 throughput of our hash kinds against OpenSSL's EVP digests,
+// measured in the same run; the summary prints our throughput as a
+// fraction of OpenSSL's for every input size.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/hash.h"
+
+namespace {
+
+struct Kind {
+  const char* name;
+  v3HashBeginProc begin;
+  v3HashUpdateProc update;
+  v3HashEndProc end;
+  const EVP_MD* (*reference)();
+};
+
+const Kind kKinds[] = {
+    {"MD5", v3MD5Begin, v3MD5Update, v3MD5End, EVP_md5},
+    {"SHA1", v3SHA1Begin, v3SHA1Update, v3SHA1End, EVP_sha1},
+};
+
+const std::vector<uint8_t>& Input(size_t length) {
+  static std::map<size_t, std::vector<uint8_t>> inputs;
+  auto& data = inputs[length];
+  if (data.size() != length) {
+    data.resize(length);
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  }
+  return data;
+}
+
+void Ours(benchmark::State& state, const Kind& kind) {
+  const auto& data = Input(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    v3Hash hash{};
+    v3Digest digest;
+    v3HashBegin(&hash, kind.begin, kind.update, kind.end);
+    v3HashUpdate(&hash, data.data(), data.size());
+    v3HashEnd(&digest, &hash);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void Reference(benchmark::State& state, const Kind& kind) {
+  const auto& data = Input(static_cast<size_t>(state.range(0)));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const EVP_MD* md = kind.reference();
+  for (auto _ : state) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// Collects the time per iteration of every run, keyed by its name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    std::printf("\nthroughput as a fraction of OpenSSL's (goal: at least 0.80)\n");
+    for (const auto& [name, time] : times_) {
+      const auto at = name.find("/tvx/");
+      if (at == std::string::npos) continue;
+      const std::string reference = name.substr(0, at) + "/openssl/" + name.substr(at + 5);
+      const auto found = times_.find(reference);
+      if (found == times_.end() || time <= 0) continue;
+      std::printf("  %-24s %.2f\n", name.c_str(), found->second / time);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Kind& kind : kKinds) {
+    for (int64_t size : {64, 1024, 16384, 1 << 20}) {
+      benchmark::RegisterBenchmark((std::string(kind.name) + "/tvx").c_str(), Ours, kind)
+          ->Arg(size);
+      benchmark::RegisterBenchmark((std::string(kind.name) + "/openssl").c_str(), Reference, kind)
+          ->Arg(size);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

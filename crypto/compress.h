@@ -1,0 +1,38 @@
+// The bzip2 codec on the encoder pipeline: decompression (what the client
+// uses to unpack cores) and compression, both through libbz2's stream
+// interface. Everything the codec produces is appended to the pipeline's
+// output buffer, which the caller drains and frees.
+#ifndef TVX_CRYPTO_COMPRESS_H
+#define TVX_CRYPTO_COMPRESS_H
+
+#include <cstdint>
+
+#include "lib/v3.h"
+
+// Results of the codec's callbacks, returned through the pipeline.
+enum : int {
+  kV3CompressOk = 0,
+  kV3CompressNoRecord = -2,      // the decoder's stream record could not be allocated
+  kV3CompressNoMemory = -3,      // scratch area, stream record, append or libbz2 memory
+  kV3CompressLibrary = -4,       // libbz2 refused: not a bzip2 stream, damaged, or ended
+  kV3CompressBadBlockSize = -5,  // compression block size outside 1..9
+};
+
+// libbz2 writes into a scratch area of this size per call; input is handed
+// to it in pieces of at most kV3CompressPiece bytes.
+constexpr uint64_t kV3CompressScratch = 65536;
+constexpr uint64_t kV3CompressPiece = 0x40000000;
+
+// Calling order, as for every pipeline: zeroed buffer record and object ->
+// Init -> any number of steps -> End once -> read the buffer -> v3BufferFree.
+// The stream ends the decoding: the rest of the step that holds its end is
+// ignored, and a later step fails.
+int v3DecompressInit(v3Buffer* out, v3Encoder* encoder);
+int v3Decompress(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length);
+int v3DecompressEnd(v3Buffer* out, v3Encoder* encoder);
+
+int v3CompressInit(v3Buffer* out, v3Encoder* encoder, uint32_t block_size);
+int v3Compress(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length);
+int v3CompressEnd(v3Buffer* out, v3Encoder* encoder);
+
+#endif  // TVX_CRYPTO_COMPRESS_H
