@@ -667,4 +667,50 @@ int v3HTTPRead(void* buffer, uint64_t* delivered, v3HTTPConnection* connection, 
                uint32_t time_limit_ms);
 int v3HTTPClose(v3HTTPConnection* connection);
 
+// ---------------------------------------------------------------------------
+// Child processes and signal hand-over
+// ---------------------------------------------------------------------------
+
+// The exit code v3ChildWait gives when it cannot wait for the child; the
+// client also uses it for a core that could not be started.
+constexpr uint32_t kV3ChildFailed = 99;
+// The exit code of a child whose shell could not be executed.
+constexpr uint32_t kV3ChildNoShell = 127;
+
+// Starts "/bin/sh" "-c" command as a child process and stores its id. The
+// child gets an empty signal mask and the default action for SIGPIPE, so the
+// program it runs can be stopped like any other. 0, or -1 when no child
+// could be made (no id is stored then).
+int v3ChildStart(uint64_t* pid, const char* command);
+// Waits for the child to end, retrying when a signal interrupts the wait,
+// and returns its exit code (bits 8..15 of the wait status: 0 for a child
+// ended by a signal), or kV3ChildFailed. When `running` is given it is
+// cleared once the child has ended but before its id is released, so that
+// whoever signals the child while the flag is set never hits a reused id.
+uint32_t v3ChildWait(uint64_t pid, std::atomic<uint32_t>* running);
+
+// Hands caught signals from a handler to a thread that waits for them. The
+// handler does only an async-signal-safe write of one byte; the waiting
+// thread can then do what a handler must not (take locks, log, exit).
+// Open once before the handler is installed; 0 or -1.
+int v3SignalRelayOpen();
+// Async-signal-safe; does nothing before v3SignalRelayOpen. A signal posted
+// while the relay is full (hundreds pending) is dropped.
+void v3SignalRelayPost(int signal);
+// Blocks until a posted signal arrives and returns its number; -1 when the
+// relay is not open or broken.
+int v3SignalRelayWait();
+
+// Whole-file access for files in directories other users can write to:
+// none of these follows a symbolic link at the path or touches anything but
+// a regular file with one link, so a planted link or a hard link to
+// somebody's file is neither read, overwritten nor wiped. They give
+// kV3FileOk, kV3FileNotFound, kV3FileBadPath or kV3FileFailed (refused).
+// Reads at most `capacity` bytes from the start; *count says how many came.
+int v3FileReadNoFollow(const char* path, void* buffer, uint64_t capacity, uint64_t* count);
+// Creates the file or cuts it to nothing, then writes all of `data`.
+int v3FileWriteNoFollow(const char* path, const void* data, uint64_t size);
+// Overwrites the file with zeros and removes it; a missing file is no error.
+int v3FileDeleteNoFollow(const char* path);
+
 #endif  // TVX_LIB_V3_H

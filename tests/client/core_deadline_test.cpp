@@ -1,0 +1,101 @@
+// A unit whose deadline has passed while its core runs: interrupted at the
+// core's next progress report when its slot is ACTIVE, left running when a
+// save turned the slot back into READY, and never when deadlines are
+// ignored.
+#include <future>
+#include <string>
+
+#include "client/unit_info.h"
+#include "runner_fixture.h"
+
+namespace {
+
+using tvxtest::ReadBytes;
+using tvxtest::RunnerTest;
+using tvxtest::WaitFor;
+
+constexpr char kCore[] = "TvxCore_78.exe";
+const std::string kHeader = "Working on Unit 04 [DATE]\n+ Working ...\n";
+
+class CoreDeadline : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    start_ = Path("work/start");
+    go_ = Path("work/go");
+    tvxtest::MakeFifo(start_);
+    tvxtest::MakeFifo(go_);
+    // Once the test has seen the client mark it running, it reports
+    // progress, then waits for the test; a SIGTERM ends it with 102.
+    WriteCore(kCore,
+              "trap 'echo TERM > work/term; exit 102' TERM\n"
+              "{ read x < work/start; } 2>/dev/null\n"
+              "echo 'Completed 1 out of 2 steps (50%)' >> work/logfile_04.txt\n"
+              "{ read x < work/go; } 2>/dev/null\n"
+              "exit 100\n");
+    g_work_queue.current_index = 4;
+    slot_ = &g_work_queue.slots[4];
+    slot_->has_deadline = 1;
+    slot_->deadline = tvxtest::SecondsFromNow(-120);
+  }
+  // A stand-in left running by a broken client must not outlive the test.
+  void TearDown() override {
+    tvxtest::ReleaseIfWaiting(start_);
+    tvxtest::ReleaseIfWaiting(go_);
+    RunnerTest::TearDown();
+  }
+
+  // Runs the core; lets it report its progress once it counts as running.
+  std::future<uint32_t> Start() {
+    auto run = std::async(std::launch::async, [] { return RunCore(kCore, kWorkDirectory, "04", false); });
+    EXPECT_TRUE(WaitFor([] { return g_runner.core_running.load() == 1; }));
+    tvxtest::Release(start_);
+    return run;
+  }
+
+  std::string start_;
+  std::string go_;
+  QueueEntry* slot_ = nullptr;
+};
+
+TEST_F(CoreDeadline, ActiveUnitPastItsDeadlineIsInterrupted) {
+  slot_->status = kSlotActive;
+  EXPECT_EQ(Start().get(), 102u);
+  EXPECT_EQ(g_runner.deadline_interrupt.load(), 1u);
+  EXPECT_EQ(ReadBytes(Path("work/term")), "TERM\n");
+  EXPECT_EQ(Log(), kHeader + "Completed 1 out of 2 steps (50%)\nUnit 4's deadline (" +
+                       tvxtest::DateText(slot_->deadline, false) +
+                       ") has passed.\nGoing to interrupt core and move on to next unit...\n");
+  EXPECT_FALSE(std::filesystem::exists(Path("unitinfo.txt")));
+}
+
+// The slot is READY (a save while the core ran), or deadlines are ignored:
+// the progress check writes unitinfo.txt and the core runs on to its end.
+TEST_F(CoreDeadline, UnitIsLeftRunningWhenReadyOrDeadlinesIgnored) {
+  struct Row {
+    uint32_t status;
+    bool honour;
+  };
+  for (const Row row : {Row{kSlotReady, true}, Row{kSlotActive, false}}) {
+    slot_->status = row.status;
+    g_settings.honour_deadlines = row.honour;
+    std::string record(kProgressRecordSize, '\0');
+    record[kProgressNameOffset] = 'u';
+    record[kProgressTotalOffset] = 2;
+    record[kProgressCompletedOffset] = 1;
+    tvxtest::WriteBytes(Path("work/wuinfo_04.dat"), record);
+    std::filesystem::remove(Path("unitinfo.txt"));
+    tvxtest::WriteBytes(log_path_, "");
+
+    auto run = Start();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Path("unitinfo.txt")); }));
+    EXPECT_EQ(g_runner.core_running.load(), 1u);
+    tvxtest::Release(go_);
+    EXPECT_EQ(run.get(), 100u) << row.status;
+    EXPECT_EQ(g_runner.deadline_interrupt.load(), 0u);
+    EXPECT_EQ(Log(), kHeader + "Completed 1 out of 2 steps (50%)\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("work/term")));
+  }
+}
+
+}  // namespace
