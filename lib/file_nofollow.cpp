@@ -9,25 +9,13 @@
 
 #include <cerrno>
 
+#include "lib/descriptor.h"
 #include "lib/file_errors.h"
 #include "lib/v3.h"
 
 namespace {
 
-// Owns one descriptor for the length of a call.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using file_descriptor::Descriptor;
 
 // O_NONBLOCK keeps a FIFO planted at the path from holding us in open().
 constexpr int kCommonFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/descriptor.h"
 #include "lib/file_errors.h"
 #include "lib/file_replace.h"
 #include "lib/v3.h"
 
 namespace {
+
+using file_descriptor::Descriptor;
 
 // "<target>.tmp-<process>-<sequence>": two digit runs of up to 20 each.
 constexpr size_t kTempPathMax = kV3PathMax + 64;
@@ -39,26 +42,6 @@ int CreateTemp(char* temp_path, const char* target, uint32_t permission_bits) {
   }
   return -1;
 }
-
-// A descriptor closed at the end of its scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The half-made file beside the target, removed again unless it was renamed
 // over the target.

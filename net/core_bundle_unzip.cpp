@@ -65,12 +65,12 @@ int UnzipCore(const char* bundle_path, const char* core_path) {
   if (LogLevel(3)) LogPrintf("Trying to unzip core %s\n", core_path);
 
   v3File bundle{};
+  v3FileGuard closer(&bundle);
   if (v3FileOpen(&bundle, bundle_path, V3_FILE_READ, V3_LOCK_NONE) != kV3FileOk ||
       v3FileSeek(&bundle, sizeof(CoreBundleHeader)) != kV3FileOk) {
     if (LogLevel(3)) LogPrintf("- Couldn't open file %s \n", bundle_path);
     return kCoreBundleFailed;
   }
-  v3FileGuard closer(&bundle);
 
   // The core file itself is not touched until the whole core is unpacked;
   // a path the file layer cannot take is refused before any work is done.

@@ -9,11 +9,9 @@
 #include "local/log.h"
 #include "local/options.h"
 #include "net/asknet.h"
+#include "net/core_bundle.h"
 #include "net/packets.h"
 #include "net/server_exchange.h"
-
-// Checks a downloaded bundle's signature and unpacks it into the core file.
-int UnzipCore(const char* bundle_path, const char* core_path);
 
 namespace {
 
@@ -26,30 +24,6 @@ bool SafeRequestText(std::string_view text) {
   }
   return true;
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(v3File* f) : f_(f) {}
-  ~FileCloser() {
-    if (f_->open) v3FileClose(f_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  v3File* f_;
-};
-
-class HTTPCloser {
- public:
-  explicit HTTPCloser(v3HTTPConnection* c) : c_(c) {}
-  ~HTTPCloser() { v3HTTPClose(c_); }
-  HTTPCloser(const HTTPCloser&) = delete;
-  HTTPCloser& operator=(const HTTPCloser&) = delete;
-
- private:
-  v3HTTPConnection* c_;
-};
 
 }  // namespace
 
@@ -87,7 +61,7 @@ int DownloadFile(const char* host, const char* path, const char* file_name) {
     if (LogLevel(3)) LogPrintf("- Could not open %s for writing", file_name);
     return -1;
   }
-  FileCloser file_closer(&file);
+  v3FileGuard file_closer(&file);
   AskBeforeConnect();
 
   char url[112];

@@ -23,21 +23,6 @@ int ReadFully(v3HTTPConnection* connection, uint8_t* buffer, uint64_t wanted, ui
   return 0;
 }
 
-// Closes an opened connection at the end of the scope unless it was handed on.
-class OpenConnection {
- public:
-  explicit OpenConnection(v3HTTPConnection* c) : c_(c) {}
-  ~OpenConnection() {
-    if (c_ != nullptr) v3HTTPClose(c_);
-  }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-  void Release() { c_ = nullptr; }
-
- private:
-  v3HTTPConnection* c_;
-};
-
 }  // namespace
 
 ServerConnection::~ServerConnection() {
@@ -84,7 +69,7 @@ int ServerExchange(const char* host, uint16_t port, const void* request, uint64_
     if (LogLevel(5)) LogPrintf("- Could not v3HTTPOpen\n");
     return -1;
   }
-  OpenConnection open(&connection);
+  HTTPCloser open(&connection);
 
   uint32_t status = 0;
   const int posted = v3HTTPPost(&connection, &status, "/", request, request_length,

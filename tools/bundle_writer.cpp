@@ -45,11 +45,42 @@ bool Bzip2Compress(const Bytes& data, int block_size, Bytes* compressed, std::st
   return true;
 }
 
+bool TailFitsLastRead(uint64_t payload_length, uint64_t signature_length) {
+  if (payload_length == 0) return signature_length <= kUnpackReadSize;
+  const uint64_t used = payload_length % kUnpackReadSize;
+  return used != 0 && used + signature_length <= kUnpackReadSize;
+}
+
+namespace {
+
+// The signature record's size follows from the key: the record's head plus
+// one block of the modulus' size.
+uint64_t SignatureRecordSize(const KeyIdentity& identity) {
+  return sizeof(v3SignatureRecordHead) + identity.bits / 8;
+}
+
+// Compresses with the block size asked for or, when its stream would end too
+// close to the end of an unpack read, with the first other size that fits.
+bool CompressToFit(const BundleRequest& request, uint64_t signature_length, Bytes* payload,
+                   std::string* error) {
+  if (!Bzip2Compress(request.executable, request.block_size, payload, error)) return false;
+  if (!request.fit_unpack_reads || TailFitsLastRead(payload->size(), signature_length)) return true;
+  for (int block_size = 9; block_size >= 1; --block_size) {
+    if (block_size == request.block_size) continue;
+    if (!Bzip2Compress(request.executable, block_size, payload, error)) return false;
+    if (TailFitsLastRead(payload->size(), signature_length)) return true;
+  }
+  *error = "no bzip2 block size gives a bundle the client can unpack";
+  return false;
+}
+
+}  // namespace
+
 bool MakeCoreBundle(const BundleRequest& request, Bytes* bundle, std::string* error) {
   KeyIdentity identity;
   if (!ReadKeyRecord(request.key_record, &identity, error)) return false;
   Bytes payload;
-  if (!Bzip2Compress(request.executable, request.block_size, &payload, error)) return false;
+  if (!CompressToFit(request, SignatureRecordSize(identity), &payload, error)) return false;
 
   SignedBlockFields fields;
   fields.signing_time = request.signing_time_set ? request.signing_time : SecondsSince2000Now();

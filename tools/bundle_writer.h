@@ -46,7 +46,21 @@ struct BundleRequest {
   uint8_t algorithm = 5;
   uint8_t marker = 0xCC;
   int block_size = 9;  // bzip2 block size, 1..9
+  // The client unpacks a bundle in reads of kUnpackReadSize bytes from the
+  // payload on and refuses it when anything after the compressed stream
+  // falls into a later read than the stream's end. When this is set (the
+  // default) the writer tries the other block sizes until the signature
+  // record shares the stream's last read, so that every bundle it makes can
+  // be unpacked; off, it keeps exactly the block size asked for.
+  bool fit_unpack_reads = true;
 };
+
+constexpr uint64_t kUnpackReadSize = 131072;
+
+// True when a payload of `payload_length` bytes followed by a signature
+// record of `signature_length` bytes ends within the read that holds the
+// payload's last byte.
+bool TailFitsLastRead(uint64_t payload_length, uint64_t signature_length);
 
 bool MakeCoreBundle(const BundleRequest& request, Bytes* bundle, std::string* error);
 

@@ -15,7 +15,7 @@ using tvxtest::RunnerTest;
 using tvxtest::WaitFor;
 
 constexpr char kCore[] = "TvxCore_78.exe";
-const std::string kHeader = "Working on Unit 04 [DATE]\n+ Working ...\n";
+const std::string kHeader = "Working on Unit 04 [D]\n+ Working ...\n";
 
 class CoreDeadline : public RunnerTest {
  protected:

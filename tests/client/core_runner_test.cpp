@@ -15,7 +15,7 @@ using tvxtest::WaitFor;
 class RunCoreTest : public RunnerTest {};
 
 constexpr char kCore[] = "TvxCore_78.exe";
-const std::string kHeader = "Working on Unit 04 [DATE]\n+ Working ...\n";
+const std::string kHeader = "Working on Unit 04 [D]\n+ Working ...\n";
 
 TEST_F(RunCoreTest, EveryExitStatusComesBack) {
   const uint32_t codes[] = {0, 1, 98, 99, 100, 101, 102, 110, 111, 112, 113, 114, 115, 116, 117, 120, 200, 255};

@@ -32,6 +32,7 @@
 #include "local/queue.h"
 #include "local/settings.h"
 #include "support/file_bytes.h"
+#include "support/log_stamps.h"
 #include "support/work_dir.h"
 
 namespace tvxtest {
@@ -57,12 +58,11 @@ bool WaitFor(Pred ready) {
   return true;
 }
 
-// The log text with the time stamps taken out: "[hh:mm:ss] " at the start
-// of each line goes, a dated stamp becomes "[DATE]".
-inline std::string WithoutStamps(const std::string& text) {
-  static const std::regex line_stamp(R"((^|\n)\[\d\d:\d\d:\d\d\] )");
-  static const std::regex dated(R"(\[[A-Z][a-z]+ \d{1,2} \d\d:\d\d:\d\d\])");
-  return std::regex_replace(std::regex_replace(text, line_stamp, "$1"), dated, "[DATE]");
+// The log text with the time stamps taken out: the "[T] " that begins each
+// stamped line goes, a dated stamp inside a line reads "[D]".
+inline std::string WithoutLineStamps(const std::string& text) {
+  static const std::regex line_stamp(R"((^|\n)\[T\] )");
+  return std::regex_replace(WithoutStamps(text), line_stamp, "$1");
 }
 
 // "Month d hh:mm" (and ":ss" when asked) of a stored time, from the C
@@ -169,7 +169,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   // The client log so far, stamps taken out.
-  std::string Log() const { return WithoutStamps(ReadBytes(log_path_)); }
+  std::string Log() const { return WithoutLineStamps(ReadBytes(log_path_)); }
 
   // A stand-in core: a shell script under the core's file name.
   void WriteCore(const std::string& name, const std::string& body) const {

@@ -20,7 +20,7 @@ using tvxtest::RunnerTest;
 using tvxtest::WaitFor;
 
 constexpr char kCore[] = "TvxCore_78.exe";
-const std::string kHeader = "Working on Unit 04 [DATE]\n+ Working ...\n";
+const std::string kHeader = "Working on Unit 04 [D]\n+ Working ...\n";
 const std::string kShutdownLine = "\nTarvex Client Shutdown.\n";
 
 class ShutdownTest : public RunnerTest {
@@ -86,7 +86,7 @@ TEST_F(ShutdownTest, StopSignalWithACoreRunningEndsEverything) {
       std::thread([] { RunCore(kCore, kWorkDirectory, "04", false); }).detach();
       if (!WaitFor([] {
             return g_runner.core_running.load() == 1 &&
-                   tvxtest::WithoutStamps(ReadBytes("client-log.txt")) == kHeader + "Starting\n";
+                   tvxtest::WithoutLineStamps(ReadBytes("client-log.txt")) == kHeader + "Starting\n";
           })) {
         return 91;
       }

@@ -216,9 +216,7 @@ TEST_F(AssignmentTest, ThePrimaryFailsOverToTheSecondaryWithTheSameChallenge) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::fflush(log_);
-    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    std::rewind(log_);
+    ClearLog();
     g_server_port = 1234;  // whatever an earlier conversation left
     auto script = [](Kind k) -> convtest::Script {
       switch (k) {

@@ -307,6 +307,13 @@ class ConversationTest : public ::testing::Test {
     g_settings.secondary_port = secondary;
   }
 
+  // Forgets what was logged so far.
+  void ClearLog() {
+    std::fflush(log_);
+    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
+    std::rewind(log_);
+    g_log.line_start = true;
+  }
   // The whole log so far, every time stamp replaced by "[T]".
   std::string Log() {
     std::fflush(log_);

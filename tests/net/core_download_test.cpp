@@ -185,10 +185,7 @@ TEST_F(CoreDownloadTest, FailuresBeforeAnyBodyArrives) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::fflush(log_);
-    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    std::rewind(log_);
-    g_log.line_start = true;
+    ClearLog();
     std::remove("Core_78.tvx");
     if (row.bundle_is_directory) {
       ASSERT_EQ(mkdir("Core_78.tvx", 0700), 0);

@@ -45,11 +45,6 @@ class ResultUploadTest : public convtest::ConversationTest {
   }
   void Port(uint16_t port) { SetAssignmentWord(&Slot(), kAssignWsPort, port); }
   QueueEntry& Slot() { return queue_->slots[2]; }
-  void ClearLog() {
-    std::fflush(log_);
-    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    std::rewind(log_);
-  }
   std::unique_ptr<WorkQueue> queue_;
   std::string result_;
 };

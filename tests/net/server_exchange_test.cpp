@@ -69,9 +69,7 @@ TEST_F(ServerExchangeTest, FailuresOfTheExchange) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::fflush(log_);
-    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    std::rewind(log_);
+    ClearLog();
     ScriptedServer server({Answer(row.response)});
     std::string reply(8, '\0');
     EXPECT_EQ(Exchange(server.port(), "x", &reply), row.want);

@@ -227,9 +227,7 @@ TEST_F(WorkDownloadTest, TheWorkServersAnswerIsCheckedBeforeTheUnitIsStored) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::fflush(log_);
-    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    std::rewind(log_);
+    ClearLog();
     std::remove("wudata_03.dat");
     Slot() = QueueEntry{};
     ScriptedServer server({GenuineAssignment(), row.work(0)});
@@ -244,6 +242,24 @@ TEST_F(WorkDownloadTest, TheWorkServersAnswerIsCheckedBeforeTheUnitIsStored) {
     EXPECT_EQ(v3FileInfo(&info, "wudata_03.dat") == 0, row.stored);
     server.WaitDone();
   }
+}
+
+// Client type 2 asks for the other core family; the big packet limit is
+// announced as 500 MiB.
+TEST_F(WorkDownloadTest, TheClientTypeAndThePacketLimitShapeTheWorkRequest) {
+  g_settings.client_type = 2;
+  g_settings.packet_limit = kPacketLimitBig;
+  WorkFields work;
+  work.payload_length = 1;
+  ScriptedServer server({GenuineAssignment(), WorkReply(work, "x")});
+  PointAt(server.port(), secondary_.port());
+  ASSERT_EQ(GetWork(&Slot(), "wudata_03.dat", queue_.get()), 0);
+  server.WaitDone();
+  const std::string body = server.Requests()[1].body;
+  EXPECT_EQ(LoadBE32(body, 4), 201u);
+  EXPECT_EQ(LoadBE32(body, 328), 2u);
+  EXPECT_EQ(LoadBE32(body, 352), 500u);
+  EXPECT_EQ(Slot().packet_limit, kPacketLimitBig);
 }
 
 TEST_F(WorkDownloadTest, DeadlinesBelowOneSecondLeaveTheUnitWithoutADeadline) {

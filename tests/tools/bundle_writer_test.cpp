@@ -178,3 +178,63 @@ TEST(UtcDates, ParseAgainstTheCLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// Noise of `length` bytes: bzip2 cannot shrink it, so the payload length
+// moves with the input length.
+Bytes Noise(size_t length, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// The client unpacks in 131072-byte reads and refuses a bundle whose
+// signature record spills into the read after the compressed stream's end.
+// The writer must never make such a bundle.
+TEST(BundleWriter, SignatureSharesTheLastUnpackReadWithTheStreamEnd) {
+  const uint64_t signature_length = 162;
+  // Find an executable whose block-size-9 stream ends within the last
+  // signature_length bytes of a read.
+  Bytes executable;
+  Bytes payload;
+  std::string error;
+  for (size_t length = 129000; length < 131072 && executable.empty(); length += 7) {
+    Bytes candidate = Noise(length, 11);
+    ASSERT_TRUE(tvxtools::Bzip2Compress(candidate, 9, &payload, &error)) << error;
+    if (!tvxtools::TailFitsLastRead(payload.size(), signature_length)) executable = candidate;
+  }
+  ASSERT_FALSE(executable.empty()) << "no awkward length found";
+
+  tvxtools::BundleRequest request;
+  request.executable = executable;
+  request.private_key_pem = Pair(0).private_pem;
+  request.key_record = Pair(0).key_record;
+  Bytes bundle;
+  ASSERT_TRUE(tvxtools::MakeCoreBundle(request, &bundle, &error)) << error;
+  const uint64_t payload_length = bundle.size() - tvxtools::kBundleHeaderSize - signature_length;
+  EXPECT_TRUE(tvxtools::TailFitsLastRead(payload_length, signature_length)) << payload_length;
+  tvxtest::OpenedBundle opened;
+  ASSERT_TRUE(tvxtest::OpenBundle(bundle, Pair(0).key_record, &opened));
+  EXPECT_EQ(opened.executable, executable);
+
+  // Asked to keep the block size, the writer makes the awkward bundle.
+  request.fit_unpack_reads = false;
+  ASSERT_TRUE(tvxtools::MakeCoreBundle(request, &bundle, &error)) << error;
+  EXPECT_FALSE(tvxtools::TailFitsLastRead(bundle.size() - tvxtools::kBundleHeaderSize - signature_length,
+                                          signature_length));
+}
+
+TEST(BundleWriter, TailFitsLastReadRule) {
+  struct Case {
+    uint64_t payload, signature;
+    bool fits;
+  };
+  for (const Case& c : {Case{1, 162, true}, Case{130910, 162, true}, Case{130911, 162, false},
+                        Case{131072, 162, false}, Case{131073, 162, true}, Case{0, 162, true}}) {
+    EXPECT_EQ(tvxtools::TailFitsLastRead(c.payload, c.signature), c.fits) << c.payload;
+  }
+}
+
+}  // namespace
