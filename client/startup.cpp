@@ -2,10 +2,10 @@
 #include "client/startup.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "client/load_settings.h"
-#include "client/shutdown.h"
 #include "client/unit_sweeps.h"
 #include "lib/v3.h"
 #include "local/configure.h"
@@ -65,10 +65,12 @@ void SettleSettings(ClientState* state) {
   } while (LoadSettings() != kSettingsLoaded);
   if (g_options.configure_only != 0) {
     if (LogLevel(3)) LogPrintf("-configonly flag given, so exiting.\n");
-    Shutdown();
-    // Until the work cycle installs its handler, the SIGTERM that Shutdown
-    // sent ends the process; nothing here may go on if it was held up.
-    v3ProcessExit(0);
+    // The ordinary way out, less its guard release: this run has not taken
+    // the guard, and releasing it would remove the guard file of another
+    // client that runs with the same machine ID. Until the work cycle
+    // installs its handler, SIGTERM's default action ends the process.
+    (void)v3ProcessSignal(v3ProcessId(), SIGTERM);
+    v3ProcessExit(0);  // only if the signal was held up
   }
 }
 

@@ -1,7 +1,9 @@
 // Two clients with the same machine ID in one directory tree: the second
 // finds the first one's guard, says so and ends with status 1; the first
 // goes on until it is stopped.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +48,25 @@ TEST(ConflictTest, SecondClientWithTheSameMachineIdEndsWithStatusOne) {
   Pty first;
   ASSERT_TRUE(first.StartProgram({tvxtest::kClient}, first_dir));
   ASSERT_TRUE(first.WaitFor("> Press \"c\" to connect to the server\r\n")) << first.output();
-  EXPECT_EQ(tvxtest::ReadBytes(guard), std::to_string(first.pid()) + "\n" + first_dir + "\n");
+  const std::string first_guard = std::to_string(first.pid()) + "\n" + first_dir + "\n";
+  EXPECT_EQ(tvxtest::ReadBytes(guard), first_guard);
+
+  // Configuring another directory with the same machine ID takes no guard,
+  // and so leaves the running client's guard alone. Its console input is
+  // closed: every question keeps its default.
+  const std::string third_dir = tree / "third";
+  Prepare(third_dir);
+  Pty configure;
+  ASSERT_TRUE(configure.StartFunction([&third_dir] {
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0 || chdir(third_dir.c_str()) != 0) return 126;
+    execl(tvxtest::kClient.c_str(), tvxtest::kClient.c_str(), "-configonly", static_cast<char*>(nullptr));
+    return 127;
+  }));
+  EXPECT_EQ(configure.Wait(), 128 + 15);
+  ASSERT_TRUE(configure.ReadToEnd());
+  EXPECT_TRUE(tvxtest::InOrder(configure.output(), {"-configonly flag given, so exiting.\r\n"}));
+  EXPECT_EQ(tvxtest::ReadBytes(guard), first_guard);
 
   Pty second;
   ASSERT_TRUE(second.StartProgram({tvxtest::kClient}, second_dir));
