@@ -102,6 +102,53 @@ TEST_F(RunCoreTest, MonitorCopiesTheGrowingLogAndWaitsForHalfWrittenLines) {
   EXPECT_EQ(Log(), kHeader + "first line\nhalf a line, now whole\nlast words without a line end");
 }
 
+// Only lines that begin exactly with one of the three progress words make
+// the monitor read the progress record. Each line is followed by a marker
+// line: once the marker is in the client log, the check for the line before
+// it is over, and unitinfo.txt shows whether it was made.
+TEST_F(RunCoreTest, ProgressWordsAtTheStartOfALineTriggerTheCheck) {
+  struct Row {
+    const char* line;
+    bool checks;
+  };
+  const Row rows[] = {
+      {"Completed 1 out of 9 steps", true},  {"completed 2 out of 9 steps", false},
+      {"Finished 9 steps", true},            {"Writing local files", true},
+      {" Completed 3 out of 9 steps", false}, {"Writing local", false},
+      {"Finishe", false},                    {"CompletedX", true},
+  };
+  const std::string go = Path("work/go");
+  tvxtest::MakeFifo(go);
+  std::string script = "log=work/logfile_04.txt\n";
+  for (const Row& row : rows) {
+    script += std::string("read x < work/go\necho '") + row.line + "' >> $log\necho '--' >> $log\n";
+  }
+  WriteCore(kCore, script + "exit 100\n");
+  g_work_queue.current_index = 4;
+  g_work_queue.slots[4].status = kSlotReady;
+
+  auto run = std::async(std::launch::async, [] { return RunCore(kCore, kWorkDirectory, "04", false); });
+  std::string expected = kHeader;
+  for (const Row& row : rows) {
+    std::string record(kProgressRecordSize, '\0');
+    record.replace(4, std::string(row.line).size(), row.line);
+    tvxtest::WriteBytes(Path("work/wuinfo_04.dat"), record);
+    std::filesystem::remove(Path("unitinfo.txt"));
+    tvxtest::Release(go);
+    expected += std::string(row.line) + "\n--\n";
+    ASSERT_TRUE(WaitFor([&] { return Log() == expected; })) << Log();
+    const std::string info = ReadBytes(Path("unitinfo.txt"));
+    if (row.checks) {
+      EXPECT_EQ(info, "Current Work Unit\n-----------------\nName: " + std::string(row.line) +
+                          "\nDownload time: January 1 00:00:00\nProgress: 0%  [__________]\n")
+          << row.line;
+    } else {
+      EXPECT_EQ(info, "") << row.line;
+    }
+  }
+  EXPECT_EQ(run.get(), 100u);
+}
+
 TEST_F(RunCoreTest, ReferenceCoreFinishesASmallUnit) {
   LinkReferenceCore(kCore);
   tvxtest::ChildCommand mkunit({TVX_BIN_DIR "/tvx-mkunit", "work/wudata_04.dat", "--name", "small", "--particles",
