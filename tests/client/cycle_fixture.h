@@ -93,11 +93,11 @@ inline void ClearSleeps() {
 // Shutdown ends the client by sending it SIGTERM. Tests that reach it block
 // the signal (before any thread starts, so every thread inherits the mask)
 // and then find it pending instead of being ended by it.
-inline void BlockSigterm() {
+inline void BlockSigterm(bool block = true) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 // True when a SIGTERM was pending; takes it.
 inline bool TakePendingSigterm() {
@@ -271,6 +271,9 @@ class CycleTest : public ::testing::Test {
     v3SleepSetHook(RecordSleep);
   }
   void TearDown() override {
+    // A SIGTERM that a failed test left pending must not end the program.
+    TakePendingSigterm();
+    BlockSigterm(false);
     v3SleepSetHook(nullptr);
     if (g_log.stream != nullptr) std::fclose(g_log.stream);
     g_log.stream = nullptr;

@@ -9,6 +9,7 @@
 
 #include "cycle_fixture.h"
 #include "deployment.h"
+#include "support/child_process.h"
 #include "support/pty.h"
 
 namespace cycletest {
@@ -256,6 +257,99 @@ TEST_F(WorkCycleTest, PauseWaitsForEnterOnceAfterAFinishedUnit) {
   EXPECT_EQ(Log(), Turn(0, 100) + "[T] + Closed connections\n[T] + Paused after finishing unit\n" +
                        "[T] Press Enter to continue, Ctrl-C to exit...\n" + Turn(1, 100));
   EXPECT_EQ(Runs(), (std::vector<std::string>{"run 00", "run 01"}));
+}
+
+}  // namespace
+}  // namespace cycletest
+
+namespace cycletest {
+namespace {
+
+TEST_F(WorkCycleTest, ABadStoredIndexIsReportedAndReplacedByZero) {
+  g_options.verbosity = 6;
+  PutUnit(0, kSlotReady);
+  {
+    QueueLock lock(&g_queue_mutex);
+    g_work_queue.current_index = 10;
+  }
+  ClientState state;
+  EXPECT_EQ(WorkCycleStart(&state, &g_work_queue, &g_cycle), CycleStep::kGoOn);
+  EXPECT_EQ(g_cycle.slot, 0u);
+  EXPECT_EQ(std::string(g_cycle.suffix), "00");
+  // The autosend thread has begun too; only the cycle's first line is its own.
+  const std::string log = Log();
+  EXPECT_EQ(log.substr(0, log.find('\n') + 1), "[T] - Bad Index stored in Work Queue. Has been reset to zero.\n");
+}
+
+// Batch mode with one READY unit left after this one: every result goes
+// back (here the work server refuses them) and the queue is filled up from
+// tvx-server, the cycle going on with the last unit fetched.
+TEST_F(WorkCycleTest, BatchModeSendsAndFetchesWhenWorkRunsLow) {
+  Deployment deployment;
+  ASSERT_TRUE(deployment.Start({}, false));
+  g_settings.batch_networking = true;
+  g_options.verbosity = 5;
+  PutUnit(0, kSlotReady);
+  PutUnit(1, kSlotReady);
+  PutUnit(2, kSlotDone);
+  WriteStandInCore();
+  SetCodes({100});
+  ASSERT_EQ(WorkCycleTurn(&g_work_queue, &g_cycle), CycleStep::kGoOn);
+
+  auto refused = [](uint32_t slot, const std::string& date) {
+    return kUploadBegins +
+           "[T] Connecting to http://127.0.0.1:PORT/\n"
+           "[T] - Couldn't send HTTP request to server\n"
+           "[T] + Could not connect to Work Server (results)\n"
+           "[T]     (127.0.0.1:PORT)\n"
+           "[T] - Error: Could not transmit unit 0" +
+           std::to_string(slot) + " (completed " + date + ") to work server.\n[T]   Keeping unit 0" +
+           std::to_string(slot) + " in queue.\n";
+  };
+  const std::string send_all = refused(0, "TODAY") + refused(2, "January 1");
+  std::string fetched;
+  for (int unit = 0; unit < 7; ++unit) {
+    fetched +=
+        "[T] + Attempting to get work packet\n"
+        "[T] - Connecting to assignment server\n"
+        "[T] Connecting to http://127.0.0.1:PORT/\n"
+        "[T] - Successful: assigned to (127.0.0.1).\n"
+        "[T] + News From Tarvex: Welcome to the Tarvex reference server.\n"
+        "[T] Loaded queue successfully.\n"
+        "[T] Connecting to http://127.0.0.1:PORT/\n"
+        "[T] + Received work.\n";
+  }
+  EXPECT_EQ(MaskPort(Log(), deployment.port()),
+            WithToday(Turn(0, 100) + "[T] Less than 2 units left to work on. Will submit and get work.\n" +
+                      send_all + "[T] - Preparing to get new work units...\n" + fetched +
+                      "[T] Got 7 more work units.\n" + send_all + "[T] + Closed connections\n"));
+  EXPECT_EQ(g_cycle.slot, 9u);
+  EXPECT_EQ(std::string(g_cycle.suffix), "09");
+  for (uint32_t i = 3; i < kQueueSlots; ++i) EXPECT_EQ(Status(i), kSlotReady) << i;
+  EXPECT_EQ(Status(0), kSlotDone);
+  EXPECT_EQ(Status(2), kSlotDone);
+  EXPECT_EQ(Slot(2).failed_uploads, 2u);
+}
+
+// The thread body as start-up runs it: the signal handler goes in first,
+// so the Shutdown at the end of a one-shot mode ends the process through
+// the shutdown sequence, with status 0.
+TEST_F(WorkCycleTest, TheThreadBodyEndsTheClientThroughTheSignalPath) {
+  PutUnit(0, kSlotReady);
+  tvxtest::ChildProcess child([](tvxtest::ChildProcess&) {
+    ClientState state;
+    state.RunMode = ClientMode::kQueueInfo;
+    WorkCycle(&state);
+    for (;;) pause();  // the signal thread ends the process
+    return 1;
+  });
+  ASSERT_TRUE(child.started());
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = Log();
+  EXPECT_EQ(log.substr(0, log.find('\n') + 1), "[T] Printing Queue Information\n");
+  EXPECT_EQ(log.substr(log.size() - 25), "\nTarvex Client Shutdown.\n");
 }
 
 }  // namespace
