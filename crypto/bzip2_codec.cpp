@@ -127,6 +127,9 @@ int EncodeInit(v3Encoder* encoder, uint32_t block_size, void*) {
 }
 
 int EncodeUpdate(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length) {
+  // libbz2 answers a run step that moves nothing with a parameter error; an
+  // empty step has nothing to add and is no error.
+  if (length == 0) return Stream(encoder) != nullptr ? kV3CompressOk : kV3CompressLibrary;
   return RunStep(out, encoder, kEncodeStep, bytes, length);
 }
 

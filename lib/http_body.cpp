@@ -27,7 +27,9 @@ bool ReadChunkSize(v3HTTPConnection* c, uint32_t time_limit_ms) {
   } while (length == kLineEndLength);
   line[length] = '\0';
   uint32_t size = 0;
-  if (line[length - 2] != '\r' || v3TextToInt(&size, 4, nullptr, line, 16) != 0) {
+  // A bare LF is a line too short to end in CR LF.
+  if (length < kLineEndLength || line[length - 2] != '\r' ||
+      v3TextToInt(&size, 4, nullptr, line, 16) != 0) {
     v3http::Drop(c);
     return false;
   }

@@ -3,16 +3,21 @@
 #   release  the normal build (warnings are errors)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer
+#   fuzz     the libFuzzer targets of fuzz/ (clang), nothing else
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 config=${1:-release}
+targets=()
 case "$config" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTVX_SANITIZE=ON -DTVX_BENCH=OFF) ;;
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DTVX_TSAN=ON -DTVX_BENCH=OFF) ;;
+  fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
+                  -DCMAKE_CXX_COMPILER=clang++ -DTVX_FUZZ=ON -DTVX_TESTS=OFF -DTVX_BENCH=OFF)
+           targets=(--target tvx_fuzz_all) ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 cmake -S "$top" -B "$top/build/$config" "${generator[@]}" -DTVX_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$top/build/$config" -j "$(nproc)"
+cmake --build "$top/build/$config" -j "$(nproc)" "${targets[@]}"

@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   libboost-dev
   tinyproxy curl python3
+  clang libclang-rt-dev
 )
 
 missing=()

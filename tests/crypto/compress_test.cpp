@@ -166,6 +166,27 @@ TEST(Bzip2Codec, AStreamCutShortDecodesWhatItHolds) {
   EXPECT_EQ(output, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(output.size())));
 }
 
+// A caller may hand over nothing, for example the empty tail of a file read
+// in pieces; the stream must come out as if the step had not been made.
+TEST(Bzip2Codec, AnEmptyStepIsNoError) {
+  const Bytes data = Sample(3000, 5);
+  Pipeline packing;
+  ASSERT_EQ(v3CompressInit(&packing.out, &packing.encoder, 9), kV3CompressOk);
+  EXPECT_EQ(v3Compress(&packing.out, &packing.encoder, &kNoBytes, 0), kV3CompressOk) << "before any data";
+  EXPECT_EQ(v3Compress(&packing.out, &packing.encoder, data.data(), data.size()), kV3CompressOk);
+  EXPECT_EQ(v3Compress(&packing.out, &packing.encoder, &kNoBytes, 0), kV3CompressOk) << "after the data";
+  ASSERT_EQ(v3CompressEnd(&packing.out, &packing.encoder), kV3CompressOk);
+  const Bytes stream = packing.Output();
+  EXPECT_EQ(LibraryDecompress(stream, data.size()), data);
+
+  Pipeline unpacking;
+  ASSERT_EQ(v3DecompressInit(&unpacking.out, &unpacking.encoder), kV3CompressOk);
+  EXPECT_EQ(v3Decompress(&unpacking.out, &unpacking.encoder, &kNoBytes, 0), kV3CompressOk);
+  EXPECT_EQ(v3Decompress(&unpacking.out, &unpacking.encoder, stream.data(), stream.size()), kV3CompressOk);
+  EXPECT_EQ(v3DecompressEnd(&unpacking.out, &unpacking.encoder), kV3CompressOk);
+  EXPECT_EQ(unpacking.Output(), data);
+}
+
 TEST(Bzip2Codec, BlockSizeOutsideOneToNineIsRefused) {
   for (uint32_t size : {0u, 10u, 0xFFFFFFFFu}) {
     Pipeline p;
