@@ -19,7 +19,7 @@ using tvxtest::LaunchLines;
 using tvxtest::OffScreen;
 using tvxtest::OpeningAndBanner;
 using tvxtest::Pty;
-using tvxtest::Stamped;
+using tvxtest::WithoutStamps;
 using tvxtest::TempDir;
 
 constexpr uint32_t kMachineId = 6;
@@ -72,7 +72,7 @@ TEST(ConflictTest, SecondClientWithTheSameMachineIdEndsWithStatusOne) {
   ASSERT_TRUE(second.StartProgram({tvxtest::kClient}, second_dir));
   EXPECT_EQ(second.Wait(), 1);
   ASSERT_TRUE(second.ReadToEnd());
-  EXPECT_EQ(Stamped(OffScreen(second.output())),
+  EXPECT_EQ(WithoutStamps(OffScreen(second.output())),
             tvxtest::kNotice + OpeningAndBanner() + LaunchLines(second_dir, {}) +
                 "[T] - Ask before connecting: Yes\n"
                 "[T] - User name: Ann (Team 7)\n"
@@ -97,7 +97,7 @@ TEST(ConflictTest, SecondClientWithTheSameMachineIdEndsWithStatusOne) {
   const std::string screen = OffScreen(first.output());
   const std::string tail = "> Press \"c\" to connect to the server\n\nTarvex Client Shutdown.\n";
   ASSERT_GE(screen.size(), tail.size());
-  EXPECT_EQ(Stamped(screen.substr(screen.size() - tail.size())), tail);
+  EXPECT_EQ(WithoutStamps(screen.substr(screen.size() - tail.size())), tail);
 }
 
 }  // namespace

@@ -91,9 +91,6 @@ inline unsigned PermissionBits(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The text with every time stamp as "[T]" or "[D]".
-inline std::string Stamped(const std::string& text) { return WithoutStamps(text); }
-
 // True when the lines appear in text in this order (other lines between).
 inline ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
   size_t at = 0;

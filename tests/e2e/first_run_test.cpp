@@ -17,7 +17,7 @@ using tvxtest::LaunchLines;
 using tvxtest::OffScreen;
 using tvxtest::OpeningAndBanner;
 using tvxtest::Pty;
-using tvxtest::Stamped;
+using tvxtest::WithoutStamps;
 using tvxtest::Volunteer;
 
 // One question of the dialogue and the keys typed at it.
@@ -102,9 +102,9 @@ TEST(FirstRunTest, ConfigureOnlyWithoutSettingsWritesDefaultsAndAsks) {
       "[T] - Machine ID: 7\n"
       "[T] \n"
       "[T] -configonly flag given, so exiting.\n";
-  EXPECT_EQ(Stamped(OffScreen(pty.output())),
+  EXPECT_EQ(WithoutStamps(OffScreen(pty.output())),
             tvxtest::kNotice + "Tarvex User Configuration\n\n" + log + dialogue + settings_lines);
-  EXPECT_EQ(Stamped(home.Read("TVXlog.txt")), log + settings_lines);
+  EXPECT_EQ(WithoutStamps(home.Read("TVXlog.txt")), log + settings_lines);
   EXPECT_EQ(home.Read("client.cfg"),
             "[settings]\nusername=John_Smith\nteam=42\nasknet=no\nmachineid=7\n\n"
             "[http]\nactive=no\nhost=localhost\nport=8080\n\n"
@@ -165,10 +165,10 @@ TEST(FirstRunTest, DeploymentOnlyGetsAnIdAndWorksOneUnit) {
       "[T] Work directory not found. Creating...\n"
       "[T] Could not open work queue, generating new queue...\n"
       "[T] + Benchmarking ...\n";
-  const std::string screen = Stamped(OffScreen(pty.output()));
+  const std::string screen = WithoutStamps(OffScreen(pty.output()));
   const std::string head = tvxtest::kNotice + "Tarvex User Configuration\n\n" + start + dialogue + configured;
   EXPECT_EQ(screen.substr(0, head.size()), head);
-  const std::string log = Stamped(home.Read("TVXlog.txt"));
+  const std::string log = WithoutStamps(home.Read("TVXlog.txt"));
   EXPECT_EQ(log.substr(0, start.size() + configured.size()), start + configured);
 
   // The unit's road, in the log and on the screen alike.

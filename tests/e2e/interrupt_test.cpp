@@ -18,7 +18,7 @@ namespace {
 using tvxtest::Deployment;
 using tvxtest::InOrder;
 using tvxtest::Pty;
-using tvxtest::Stamped;
+using tvxtest::WithoutStamps;
 using tvxtest::Volunteer;
 
 // Long enough that the interruption lands inside the run, short enough for
@@ -82,7 +82,7 @@ TEST(InterruptTest, CtrlCStopsTheCoreAndTheNextStartResumesIt) {
 
   std::string resumed;
   ASSERT_EQ(home.Run({"-oneunit"}, &resumed), 0) << resumed;
-  const std::string log = Stamped(resumed);
+  const std::string log = WithoutStamps(resumed);
   EXPECT_TRUE(InOrder(log, {"[T] + Processing work unit\n[T] Core required: TvxCore_78.exe\n[T] Core found.\n",
                             "[T] Resuming from the checkpoint at step ", "[T] Finished 40000 steps",
                             "[T] CoreStatus = 64 (100)\n", "[T] + Starting local stats count at 1\n"}))

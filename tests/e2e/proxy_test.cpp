@@ -16,7 +16,7 @@ namespace {
 using tvxtest::Deployment;
 using tvxtest::InOrder;
 using tvxtest::Pty;
-using tvxtest::Stamped;
+using tvxtest::WithoutStamps;
 using tvxtest::Volunteer;
 
 // The request lines the proxy passed on, in order.
@@ -64,7 +64,7 @@ TEST(ProxyTest, WholeUnitThroughAnAuthenticatingProxy) {
   }
   EXPECT_EQ(pty.Wait(tvxtest::kUnitTimeout), 0);
   ASSERT_TRUE(pty.ReadToEnd());
-  const std::string screen = Stamped(tvxtest::OffScreen(pty.output()));
+  const std::string screen = WithoutStamps(tvxtest::OffScreen(pty.output()));
 
   // The password never shows, neither typed nor logged.
   EXPECT_EQ(screen.find("s3cret"), std::string::npos);

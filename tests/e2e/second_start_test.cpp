@@ -14,7 +14,7 @@ namespace {
 
 using tvxtest::Deployment;
 using tvxtest::InOrder;
-using tvxtest::Stamped;
+using tvxtest::WithoutStamps;
 using tvxtest::Volunteer;
 
 const std::string kShutdown = "\nTarvex Client Shutdown.\n";
@@ -51,7 +51,7 @@ TEST(SecondStartTest, ContinuesTheLogKeepsTheIdAndFindsTheCore) {
   ASSERT_EQ(home.Run({"-oneunit"}, &second), 0) << second;
   const std::string log = home.Read("TVXlog.txt");
   ASSERT_EQ(log.substr(0, first_log.size()), first_log);
-  const std::string second_part = Stamped(log.substr(first_log.size()));
+  const std::string second_part = WithoutStamps(log.substr(first_log.size()));
   EXPECT_TRUE(InOrder(second_part, {"\n\n--- Opening Log file [D] \n\n",
                                     "[T] - User ID: " + deployment.IssuedIds()[0] + "\n",
                                     "[T] + Processing work unit\n", "[T] Core found.\n",
@@ -74,7 +74,7 @@ TEST(SecondStartTest, ContinuesTheLogKeepsTheIdAndFindsTheCore) {
   }
   EXPECT_EQ(pty.Wait(), 128 + 15);
   ASSERT_TRUE(pty.ReadToEnd());
-  const std::string configured = Stamped(tvxtest::OffScreen(pty.output()));
+  const std::string configured = WithoutStamps(tvxtest::OffScreen(pty.output()));
   EXPECT_TRUE(EndsWith(configured, "[T] - Machine ID: 3\n[T] \n[T] -configonly flag given, so exiting.\n"))
       << configured;
   EXPECT_EQ(configured.find("Benchmarking"), std::string::npos);
@@ -104,7 +104,7 @@ TEST(SecondStartTest, OneShotModesOnAQueueWithFinishedUnits) {
 
   std::string deleted;
   EXPECT_EQ(home.Run({"-delete", "2"}, &deleted), 0);
-  EXPECT_TRUE(InOrder(Stamped(deleted), {"[T] Deleting work unit #2 from work queue...\n", kShutdown})) << deleted;
+  EXPECT_TRUE(InOrder(WithoutStamps(deleted), {"[T] Deleting work unit #2 from work queue...\n", kShutdown})) << deleted;
   EXPECT_EQ(deleted.find("Benchmarking"), std::string::npos);
   queue = home.Read("queue.dat");
   EXPECT_EQ(SlotState(queue, 1), kDone);
@@ -119,7 +119,7 @@ TEST(SecondStartTest, OneShotModesOnAQueueWithFinishedUnits) {
   ASSERT_TRUE(refusing.Start({"--primary", std::to_string(primary), "--secondary", std::to_string(secondary)}));
   std::string sent;
   EXPECT_EQ(home.Run({"-send", "all"}, &sent), 0);
-  EXPECT_TRUE(InOrder(Stamped(sent), {"[T] Attempting to return result(s) to server...\n", kShutdown})) << sent;
+  EXPECT_TRUE(InOrder(WithoutStamps(sent), {"[T] Attempting to return result(s) to server...\n", kShutdown})) << sent;
   EXPECT_EQ(sent.find("Benchmarking"), std::string::npos);
   EXPECT_EQ(SlotState(home.Read("queue.dat"), 1), kEmpty);
   EXPECT_FALSE(home.Has("work/wuresults_01.dat"));
