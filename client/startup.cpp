@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/load_settings.h"
+#include "client/shutdown.h"
 #include "client/unit_sweeps.h"
 #include "lib/v3.h"
 #include "local/configure.h"
@@ -65,11 +66,10 @@ void SettleSettings(ClientState* state) {
   } while (LoadSettings() != kSettingsLoaded);
   if (g_options.configure_only != 0) {
     if (LogLevel(3)) LogPrintf("-configonly flag given, so exiting.\n");
-    // The ordinary way out, less its guard release: this run has not taken
-    // the guard, and releasing it would remove the guard file of another
-    // client that runs with the same machine ID. Until the work cycle
-    // installs its handler, SIGTERM's default action ends the process.
-    (void)v3ProcessSignal(v3ProcessId(), SIGTERM);
+    // Until the work cycle installs its handler, SIGTERM's default action
+    // ends the process. This run has not taken the guard, and the release
+    // leaves alone a guard file that another client wrote.
+    Shutdown();
     v3ProcessExit(0);  // only if the signal was held up
   }
 }

@@ -109,6 +109,17 @@ void WriteRecord(uint64_t own_pid) {
   (void)v3FileWriteNoFollow(g_guard.path, text, static_cast<uint64_t>(length));
 }
 
+// The file is removed only while it records this process: a client that
+// ends before it took the guard (a configuration run, a refused start) must
+// not remove the guard of another client that runs with the same machine ID.
+void ReleaseOwnRecord(uint64_t own_pid) {
+  char bytes[kReadMax];
+  uint64_t count = 0;
+  if (v3FileReadNoFollow(g_guard.path, bytes, sizeof bytes, &count) != kV3FileOk) return;
+  if (ParseRecord(bytes, static_cast<size_t>(count)).pid != own_pid) return;
+  (void)v3FileDeleteNoFollow(g_guard.path);
+}
+
 }  // namespace
 
 void GuardState::Reset() {
@@ -121,11 +132,11 @@ void GuardMachineId(uint32_t mode) {
   const uint32_t machine_id = g_settings.machine_id;
   if (!MachineIdGuarded(machine_id)) return;
   if (!BuildPath(machine_id)) return;
+  const uint64_t own_pid = v3ProcessId();
   if (mode == kGuardRelease) {
-    (void)v3FileDeleteNoFollow(g_guard.path);
+    ReleaseOwnRecord(own_pid);
     return;
   }
-  const uint64_t own_pid = v3ProcessId();
   CheckForConflict(own_pid, machine_id);
   WriteRecord(own_pid);
 }

@@ -133,6 +133,20 @@ TEST_F(Guard, MissingDirectoryIsCreatedAndReleaseRemovesTheFile) {
   EXPECT_TRUE(std::filesystem::is_directory(guard_dir_));
 }
 
+// A client that ends before it took the guard (a configuration run) must
+// not remove the guard of the client that really holds it.
+TEST_F(Guard, ReleaseLeavesAFileThatAnotherProcessWrote) {
+  LiveProcess owner;
+  std::filesystem::create_directories(guard_dir_);
+  for (const std::string& text : {std::to_string(owner.child.pid()) + "\n/other\n", std::string("0\n"),
+                                  std::string("garbage")}) {
+    WriteBytes(guard_file_, text);
+    GuardMachineId(kGuardRelease);
+    EXPECT_EQ(ReadBytes(guard_file_), text);
+  }
+  EXPECT_EQ(Log(), "");
+}
+
 TEST_F(Guard, MachineIdOutsideOneToEightTouchesNothing) {
   LiveProcess owner;
   for (const uint32_t id : {0u, 9u}) {
