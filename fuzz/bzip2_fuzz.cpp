@@ -26,7 +26,7 @@ int StartDecompress(v3Buffer* out, v3Encoder* encoder) { return v3DecompressInit
 // libbz2's one-call decoder; false when it refuses or the output would
 // pass kOracleCap.
 bool OracleDecode(const uint8_t* bytes, size_t size, std::string* out) {
-  std::vector<char> buffer(kOracleCap);
+  static std::vector<char> buffer(kOracleCap);
   unsigned int length = kOracleCap;
   const int rc = BZ2_bzBuffToBuffDecompress(buffer.data(), &length,
                                             const_cast<char*>(reinterpret_cast<const char*>(bytes)),
