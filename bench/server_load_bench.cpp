@@ -23,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 500;
 constexpr std::chrono::seconds kRunTime{10};
 
-std::string ResultFor(const std::string& unit_data) {
-  tvxcore::ResultRecord r{};
-  std::memcpy(r.magic, tvxcore::kResultMagic, 4);
-  r.version = tvxcore::kResultVersion;
-  r.unit_digest = tvxcore::UnitDigest(unit_data.data(), unit_data.size());
-  std::strcpy(r.name, "load");
-  tvxcore::ResultBytes b = tvxcore::EncodeResult(r);
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 struct ClientStats {
   std::vector<double> latencies_ms;
   uint64_t failures = 0;
@@ -63,7 +53,7 @@ void RunClient(uint16_t port, Clock::time_point end, ClientStats* stats) {
       ++stats->failures;
       continue;
     }
-    Response ack = timed(ResultUploadBytes(300, unit.core_number, user, 1, unit.ws_ip, ResultFor(unit.data)));
+    Response ack = timed(ResultUploadBytes(300, unit.core_number, user, 1, unit.ws_ip, ReferenceResultFor(unit.data)));
     if (ack.body.size() != 512 || Get32(ack.body, 0) != 400) ++stats->failures;
   }
 }

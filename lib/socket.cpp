@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 
 #include "lib/v3.h"
 
 namespace {
+
+// Read by every receive, set by tests only.
+std::atomic<v3SocketTimeLimitHook> g_time_limit_hook{nullptr};
 
 // Closes the record's descriptor and marks it closed; true when the system
 // accepted the close.
@@ -107,8 +111,11 @@ int v3SocketSend(v3Socket* socket_record, uint64_t* sent, const void* data, uint
   return kV3SocketOk;
 }
 
+void v3SocketSetTimeLimitHook(v3SocketTimeLimitHook hook) { g_time_limit_hook.store(hook); }
+
 int v3SocketRecv(void* buffer, uint64_t* received, v3Socket* socket_record, uint64_t count,
                  uint32_t time_limit_ms) {
+  if (const v3SocketTimeLimitHook hook = g_time_limit_hook.load()) time_limit_ms = hook(time_limit_ms);
   if (received != nullptr) *received = 0;
   if (socket_record == nullptr || received == nullptr || buffer == nullptr || count == 0) {
     return kV3SocketBadArgument;

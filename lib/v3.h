@@ -172,16 +172,21 @@ int v3MutexLock(v3Mutex* m, uint32_t mode);
 int v3MutexUnlock(v3Mutex* m);
 int v3MutexFree(v3Mutex* m);
 
-// Scoped hold of a v3Mutex: the lock's scope shows what it protects.
+// Scoped hold of a v3Mutex: the lock's scope shows what it protects. It
+// releases only a hold it took itself: a guard whose lock was refused (the
+// thread already holds the mutex further out) must not end the outer hold.
 class v3MutexGuard {
  public:
-  explicit v3MutexGuard(v3Mutex* m) : m_(m) { v3MutexLock(m_, kV3MutexWait); }
-  ~v3MutexGuard() { v3MutexUnlock(m_); }
+  explicit v3MutexGuard(v3Mutex* m) : m_(m), held_(v3MutexLock(m_, kV3MutexWait) == 0) {}
+  ~v3MutexGuard() {
+    if (held_) v3MutexUnlock(m_);
+  }
   v3MutexGuard(const v3MutexGuard&) = delete;
   v3MutexGuard& operator=(const v3MutexGuard&) = delete;
 
  private:
   v3Mutex* m_;
+  bool held_;
 };
 
 int v3Sleep(uint32_t milliseconds);
@@ -436,6 +441,11 @@ int v3SocketSend(v3Socket* socket, uint64_t* sent, const void* data, uint64_t le
 // out-count is valid also when the result is an error.
 int v3SocketRecv(void* buffer, uint64_t* received, v3Socket* socket, uint64_t count,
                  uint32_t time_limit_ms);
+// The time-limit seam: tests map the limit a receive is given onto the one
+// it waits, so that a limit of half an hour can run out in a moment while
+// the caller still asks for half an hour. Null (the default) keeps the limit.
+using v3SocketTimeLimitHook = uint32_t (*)(uint32_t time_limit_ms);
+void v3SocketSetTimeLimitHook(v3SocketTimeLimitHook hook);
 int v3SocketClose(v3Socket* socket);
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // core's next progress report when its slot is ACTIVE, left running when a
 // save turned the slot back into READY, and never when deadlines are
 // ignored.
-#include <future>
+#include <memory>
 #include <string>
 
 #include "client/unit_info.h"
@@ -46,10 +46,13 @@ class CoreDeadline : public RunnerTest {
   }
 
   // Runs the core; lets it report its progress once it counts as running.
-  std::future<uint32_t> Start() {
-    auto run = std::async(std::launch::async, [] { return RunCore(kCore, kWorkDirectory, "04", false); });
-    EXPECT_TRUE(WaitFor([] { return g_runner.core_running.load() == 1; }));
-    tvxtest::Release(start_);
+  std::unique_ptr<tvxtest::BackgroundRun> Start() {
+    auto run = std::make_unique<tvxtest::BackgroundRun>(kCore, std::vector<std::string>{start_, go_});
+    if (WaitFor([] { return g_runner.core_running.load() == 1; })) {
+      tvxtest::Release(start_);
+    } else {
+      ADD_FAILURE() << "the core never counted as running";
+    }
     return run;
   }
 
@@ -60,7 +63,7 @@ class CoreDeadline : public RunnerTest {
 
 TEST_F(CoreDeadline, ActiveUnitPastItsDeadlineIsInterrupted) {
   slot_->status = kSlotActive;
-  EXPECT_EQ(Start().get(), 102u);
+  EXPECT_EQ(Start()->Get(), 102u);
   EXPECT_EQ(g_runner.deadline_interrupt.load(), 1u);
   EXPECT_EQ(ReadBytes(Path("work/term")), "TERM\n");
   EXPECT_EQ(Log(), kHeader + "Completed 1 out of 2 steps (50%)\nUnit 4's deadline (" +
@@ -91,7 +94,7 @@ TEST_F(CoreDeadline, UnitIsLeftRunningWhenReadyOrDeadlinesIgnored) {
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Path("unitinfo.txt")); }));
     EXPECT_EQ(g_runner.core_running.load(), 1u);
     tvxtest::Release(go_);
-    EXPECT_EQ(run.get(), 100u) << row.status;
+    EXPECT_EQ(run->Get(), 100u) << row.status;
     EXPECT_EQ(g_runner.deadline_interrupt.load(), 0u);
     EXPECT_EQ(Log(), kHeader + "Completed 1 out of 2 steps (50%)\n");
     EXPECT_FALSE(std::filesystem::exists(Path("work/term")));

@@ -1,7 +1,6 @@
 // RunCore with scripted stand-in cores and with the reference core: the
 // exit status that comes back, the process the client holds on to, and the
 // core's log copied into the client log while it grows.
-#include <future>
 #include <string>
 
 #include "runner_fixture.h"
@@ -84,13 +83,13 @@ TEST_F(RunCoreTest, MonitorCopiesTheGrowingLogAndWaitsForHalfWrittenLines) {
             "echo 'line, now whole' >> $log\n"
             "printf 'last words without a line end' >> $log\n"
             "exit 100\n");
-  auto run = std::async(std::launch::async, [] { return RunCore(kCore, kWorkDirectory, "04", false); });
+  tvxtest::BackgroundRun run(kCore, {go1, go2});
 
   ASSERT_TRUE(WaitFor([&] { return Log() == kHeader + "first line\n"; })) << Log();
   tvxtest::Release(go1);
   // go2 opens once the half line is in the file; two more looks at the end
   // of the file mean the monitor has seen it and left it for later.
-  const int fd = open(go2.c_str(), O_WRONLY);
+  const int fd = tvxtest::OpenWhenRead(go2);
   ASSERT_GE(fd, 0);
   const uint64_t seen = tvxtest::g_end_of_file_waits.load();
   ASSERT_TRUE(WaitFor([&] { return tvxtest::g_end_of_file_waits.load() >= seen + 2; }));
@@ -98,8 +97,61 @@ TEST_F(RunCoreTest, MonitorCopiesTheGrowingLogAndWaitsForHalfWrittenLines) {
   ASSERT_EQ(write(fd, "x\n", 2), 2);
   close(fd);
 
-  EXPECT_EQ(run.get(), 100u);
+  EXPECT_EQ(run.Get(), 100u);
   EXPECT_EQ(Log(), kHeader + "first line\nhalf a line, now whole\nlast words without a line end");
+}
+
+// Only lines that begin exactly with one of the three progress words make
+// the monitor read the progress record. Each line is followed by a marker
+// line: once the marker is in the client log, the check for the line before
+// it is over, and unitinfo.txt shows whether it was made.
+TEST_F(RunCoreTest, ProgressWordsAtTheStartOfALineTriggerTheCheck) {
+  struct Row {
+    const char* line;
+    bool checks;
+  };
+  const Row rows[] = {
+      {"Completed 1 out of 9 steps", true},  {"completed 2 out of 9 steps", false},
+      {"Finished 9 steps", true},            {"Writing local files", true},
+      {" Completed 3 out of 9 steps", false}, {"Writing local", false},
+      {"Finishe", false},                    {"CompletedX", true},
+  };
+  const std::string go = Path("work/go");
+  tvxtest::MakeFifo(go);
+  // A read that meets the end of the test's write (when the FIFO is opened
+  // again before the test has closed it) is simply made again.
+  const std::string wait = "while ! read x < work/go; do :; done\n";
+  std::string script = "log=work/logfile_04.txt\n";
+  for (const Row& row : rows) {
+    script += wait + "echo '" + row.line + "' >> $log\necho '--' >> $log\n";
+  }
+  // The last line too must be read while the core runs: what is left at its
+  // end is copied without a check.
+  WriteCore(kCore, script + wait + "exit 100\n");
+  g_work_queue.current_index = 4;
+  g_work_queue.slots[4].status = kSlotReady;
+
+  tvxtest::BackgroundRun run(kCore, {go});
+  std::string expected = kHeader;
+  for (const Row& row : rows) {
+    std::string record(kProgressRecordSize, '\0');
+    record.replace(4, std::string(row.line).size(), row.line);
+    tvxtest::WriteBytes(Path("work/wuinfo_04.dat"), record);
+    std::filesystem::remove(Path("unitinfo.txt"));
+    tvxtest::Release(go);
+    expected += std::string(row.line) + "\n--\n";
+    ASSERT_TRUE(WaitFor([&] { return Log() == expected; })) << Log();
+    const std::string info = ReadBytes(Path("unitinfo.txt"));
+    if (row.checks) {
+      EXPECT_EQ(info, "Current Work Unit\n-----------------\nName: " + std::string(row.line) +
+                          "\nDownload time: January 1 00:00:00\nProgress: 0%  [__________]\n")
+          << row.line;
+    } else {
+      EXPECT_EQ(info, "") << row.line;
+    }
+  }
+  tvxtest::Release(go);
+  EXPECT_EQ(run.Get(), 100u);
 }
 
 TEST_F(RunCoreTest, ReferenceCoreFinishesASmallUnit) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,9 +92,19 @@ inline v3Time SecondsFromNow(int64_t delta) {
 
 // A FIFO a stand-in core blocks on until the test lets it go.
 inline void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
+// Waits until a reader has opened the FIFO and returns the write end; -1
+// when none came (the stand-in died).
+inline int OpenWhenRead(const std::string& fifo) {
+  int fd = -1;
+  WaitFor([&] {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    return fd >= 0 || errno != ENXIO;
+  });
+  return fd;
+}
 // Waits until the reader has opened the FIFO, then lets it go on.
 inline void Release(const std::string& fifo) {
-  const int fd = open(fifo.c_str(), O_WRONLY);
+  const int fd = OpenWhenRead(fifo);
   ASSERT_GE(fd, 0) << fifo;
   ASSERT_EQ(write(fd, "x\n", 2), 2);
   close(fd);
@@ -105,6 +116,30 @@ inline void ReleaseIfWaiting(const std::string& fifo) {
   (void)!write(fd, "x\n", 2);
   close(fd);
 }
+
+// RunCore on a thread of its own, for tests that act while the core runs.
+// A stand-in core that waits on FIFOs is let go again and again when the
+// test ends early, so that the run, and the test, always end.
+class BackgroundRun {
+ public:
+  BackgroundRun(const char* core, std::vector<std::string> fifos)
+      : fifos_(std::move(fifos)),
+        result_(std::async(std::launch::async, [core] { return RunCore(core, kWorkDirectory, "04", false); })) {}
+  ~BackgroundRun() {
+    if (!result_.valid()) return;
+    while (result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      for (const std::string& fifo : fifos_) ReleaseIfWaiting(fifo);
+    }
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  uint32_t Get() { return result_.get(); }
+
+ private:
+  std::vector<std::string> fifos_;
+  std::future<uint32_t> result_;
+};
 
 // A program run to its end by the test, in the working directory.
 class ChildCommand {

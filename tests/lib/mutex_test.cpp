@@ -134,4 +134,25 @@ TEST(Mutex, GuardHoldsForItsScope) {
   v3MutexFree(&m);
 }
 
+TEST(Mutex, NestedGuardLeavesTheOuterHoldInPlace) {
+  v3Mutex m;
+  int after_inner = 0;
+  int after_outer = -1;
+  {
+    v3MutexGuard outer(&m);
+    {
+      // Refused: this thread already holds the mutex.
+      v3MutexGuard inner(&m);
+    }
+    OnOtherThread([&] { after_inner = v3MutexLock(&m, kV3MutexTry); });
+  }
+  OnOtherThread([&] {
+    after_outer = v3MutexLock(&m, kV3MutexTry);
+    v3MutexUnlock(&m);
+  });
+  EXPECT_EQ(after_inner, -1);  // the outer guard still holds it
+  EXPECT_EQ(after_outer, 0);
+  v3MutexFree(&m);
+}
+
 }  // namespace

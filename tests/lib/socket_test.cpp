@@ -164,6 +164,26 @@ TEST(SocketTest, TimeLimitBoundsTheWholeCallNotEachWait) {
   EXPECT_EQ(c.s.state, kV3SocketStateConnected);
 }
 
+// The seam maps a limit of half an hour onto a short one: the receive
+// runs out as if the half hour had passed, and the hook saw what was asked.
+TEST(SocketTest, TimeLimitHookDecidesTheLimitWaited) {
+  static std::atomic<uint32_t> asked{0};
+  v3SocketSetTimeLimitHook([](uint32_t limit) {
+    asked = limit;
+    return uint32_t{50};
+  });
+  ScriptedServer server({{Send("ab"), AwaitClose()}});
+  Connected c;
+  ASSERT_EQ(v3SocketConnect(&c.s, kLoopback, server.port()), kV3SocketOk);
+  char buf[4] = {};
+  uint64_t n = 0;
+  EXPECT_EQ(v3SocketRecv(buf, &n, &c.s, 4, 1800000), kV3SocketTimeout);
+  v3SocketSetTimeLimitHook(nullptr);
+  EXPECT_EQ(asked.load(), 1800000u);
+  EXPECT_EQ(Received(buf, n), "ab");
+  EXPECT_EQ(c.s.state, kV3SocketStateConnected);
+}
+
 TEST(SocketTest, TimeLimitZeroTakesOnlyWhatHasArrived) {
   ScriptedServer server({{Send("0123456789"), ReadBytes(1), Send("abc"), AwaitClose()}});
   Connected c;

@@ -62,7 +62,7 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndChangeNothing) {
   }
 
   EXPECT_EQ(Status(), before);
-  EXPECT_EQ(Upload(300, unit, user, ResultFor(unit.data)), 400u);
+  EXPECT_EQ(Upload(300, unit, user, ReferenceResultFor(unit.data)), 400u);
   EXPECT_TRUE(server_.Stop());
 }
 

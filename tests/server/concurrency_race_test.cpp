@@ -41,7 +41,7 @@ TEST_F(ServerTest, RacingUploadsOfOneResultAreAcceptedOnce) {
   StartServer({"--threads", "8"});
   uint64_t user = NewUserId();
   WorkUnit unit = NewUnit(user);
-  const std::string result = ResultFor(unit.data);
+  const std::string result = ReferenceResultFor(unit.data);
   std::vector<uint32_t> acks(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {

@@ -94,7 +94,7 @@ TEST_F(ServerTest, ForcedPacketTypesForWorkAndResults) {
   EXPECT_EQ(ParseWorkUnit(Post(port(), WorkRequestBytes(user, 1, a)).body).type, 460u);
   WorkUnit unit = NewUnit(user);
   ASSERT_EQ(unit.type, 200u);
-  const std::string result = ResultFor(unit.data);
+  const std::string result = ReferenceResultFor(unit.data);
   EXPECT_EQ(Upload(300, unit, user, result), 440u);
   EXPECT_EQ(Upload(600, unit, user, result), 464u);
   // Forced refusals did not take the result: the work server still does.
@@ -105,7 +105,7 @@ TEST_F(ServerTest, ReplyCutShortAfterTheResultWasTaken) {
   StartServer({"--fault", "result 1 short"});
   uint64_t user = NewUserId();
   WorkUnit unit = NewUnit(user);
-  const std::string result = ResultFor(unit.data);
+  const std::string result = ReferenceResultFor(unit.data);
   std::string raw = RawExchange(port(), PostRequest(ResultUploadBytes(300, unit.core_number, user, 1,
                                                                       unit.ws_ip, result)));
   std::string ack(512, '\0');

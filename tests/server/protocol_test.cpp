@@ -121,7 +121,7 @@ TEST_F(ServerTest, ResultIsAcceptedOnceThenDuplicate) {
   StartServer();
   uint64_t user = NewUserId();
   WorkUnit unit = NewUnit(user);
-  std::string result = ResultFor(unit.data);
+  std::string result = ReferenceResultFor(unit.data);
   EXPECT_EQ(Upload(300, unit, user, result), 400u);
   EXPECT_EQ(Upload(300, unit, user, result), 434u);
   EXPECT_EQ(Upload(600, unit, user, result), 434u);
@@ -131,7 +131,7 @@ TEST_F(ServerTest, CollectionServerAcceptsTheResult) {
   StartServer();
   uint64_t user = NewUserId();
   WorkUnit unit = NewUnit(user);
-  EXPECT_EQ(Upload(600, unit, user, ResultFor(unit.data)), 400u);
+  EXPECT_EQ(Upload(600, unit, user, ReferenceResultFor(unit.data)), 400u);
   EXPECT_NE(Status().find("\"accepted_via\":600"), std::string::npos);
 }
 
@@ -139,7 +139,7 @@ TEST_F(ServerTest, ResultRefusals) {
   StartServer();
   uint64_t user = NewUserId();
   WorkUnit unit = NewUnit(user);
-  const std::string good = ResultFor(unit.data);
+  const std::string good = ReferenceResultFor(unit.data);
   std::string damaged = good;
   damaged[40] ^= 1;
   std::string foreign = good;
@@ -149,7 +149,7 @@ TEST_F(ServerTest, ResultRefusals) {
     std::string upload;
     uint32_t ack;
   } rows[] = {
-      {"unknown unit", ResultUploadBytes(300, 0x78, user, 1, kLoopback, ResultFor("other unit")), 464},
+      {"unknown unit", ResultUploadBytes(300, 0x78, user, 1, kLoopback, ReferenceResultFor("other unit")), 464},
       {"damaged", ResultUploadBytes(300, 0x78, user, 1, kLoopback, damaged), 444},
       {"foreign", ResultUploadBytes(300, 0x78, user, 1, kLoopback, foreign), 404},
       {"wrong size", ResultUploadBytes(300, 0x78, user, 1, kLoopback, good + "x"), 454},
@@ -174,7 +174,7 @@ TEST_F(ServerTest, ResultPastItsDeadlineIsRefused) {
   uint64_t user = NewUserId();
   WorkUnit unit = NewUnit(user);
   RestartServer({"--clock-offset", "101"});
-  EXPECT_EQ(Upload(300, unit, user, ResultFor(unit.data)), 440u);
+  EXPECT_EQ(Upload(300, unit, user, ReferenceResultFor(unit.data)), 440u);
 }
 
 TEST_F(ServerTest, StatusCountsUnitsPerUser) {
@@ -184,8 +184,8 @@ TEST_F(ServerTest, StatusCountsUnitsPerUser) {
   WorkUnit a1 = NewUnit(alice);
   NewUnit(alice);
   WorkUnit b1 = NewUnit(bob, 2);
-  ASSERT_EQ(Upload(300, a1, alice, ResultFor(a1.data)), 400u);
-  ASSERT_EQ(Upload(300, b1, bob, ResultFor(b1.data), 2), 400u);
+  ASSERT_EQ(Upload(300, a1, alice, ReferenceResultFor(a1.data)), 400u);
+  ASSERT_EQ(Upload(300, b1, bob, ReferenceResultFor(b1.data), 2), 400u);
   std::string status = Status();
   EXPECT_NE(status.find("\"users_issued\":2,\"units_issued\":3,\"results_accepted\":2,"), std::string::npos)
       << status;

@@ -17,12 +17,12 @@ TEST_F(ServerTest, RestartBetweenDownloadAndUploadKeepsTheUnit) {
 
   RestartServer();
   EXPECT_EQ(Status(), before);
-  EXPECT_EQ(Upload(300, unit, user, ResultFor(unit.data)), 400u);
+  EXPECT_EQ(Upload(300, unit, user, ReferenceResultFor(unit.data)), 400u);
   const std::string accepted = Status();
 
   RestartServer();
   EXPECT_EQ(Status(), accepted);
-  EXPECT_EQ(Upload(300, unit, user, ResultFor(unit.data)), 434u);
+  EXPECT_EQ(Upload(300, unit, user, ReferenceResultFor(unit.data)), 434u);
   // New IDs and units continue after the old ones instead of repeating them.
   EXPECT_GT(NewUserId(), user);
   EXPECT_NE(NewUnit(user).data, unit.data);

@@ -58,19 +58,6 @@ class ServerTest : public ::testing::Test {
     return ParseWorkUnit(r.body);
   }
 
-  // A result as the reference core writes it for this unit.
-  static std::string ResultFor(const std::string& unit_data) {
-    tvxcore::ResultRecord r{};
-    std::memcpy(r.magic, tvxcore::kResultMagic, 4);
-    r.version = tvxcore::kResultVersion;
-    r.unit_digest = tvxcore::UnitDigest(unit_data.data(), unit_data.size());
-    r.particles = 108;
-    r.steps_total = r.steps_done = 1000;
-    std::strcpy(r.name, "unit");
-    tvxcore::ResultBytes b = tvxcore::EncodeResult(r);
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-
   // Uploads and returns the acknowledgment's type (0 when there was none).
   uint32_t Upload(uint32_t type, const WorkUnit& unit, uint64_t user, const std::string& result,
                   uint32_t machine = 1) {
