@@ -38,12 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = in.Byte();  // 0: the whole text in one step
   const std::string text(in.RestText());
 
-  const tvxfuzz::PipelineRun whole = tvxfuzz::RunPipeline(StartDecoder, text.data(), text.size(), 0);
-  const tvxfuzz::PipelineRun pieces = tvxfuzz::RunPipeline(StartDecoder, text.data(), text.size(), piece);
+  const tvxfuzz::PipelineRun whole =
+      tvxfuzz::RunPipeline(StartDecoder, text.data(), text.size(), 0);
+  const tvxfuzz::PipelineRun pieces =
+      tvxfuzz::RunPipeline(StartDecoder, text.data(), text.size(), piece);
   tvxfuzz::Expect(whole.started == 0 && whole.first_failed_step == 0, "decoding steps succeed");
-  tvxfuzz::Expect(pieces.first_failed_step == 0 && pieces.ended == whole.ended &&
-                      pieces.output == whole.output,
-                  "pieces decode like the whole text");
+  tvxfuzz::Expect(
+      pieces.first_failed_step == 0 && pieces.ended == whole.ended && pieces.output == whole.output,
+      "pieces decode like the whole text");
 
   std::string kept;
   bool padded = false;
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "four characters per three bytes, the last group padded");
   const tvxfuzz::PipelineRun again =
       tvxfuzz::RunPipeline(StartDecoder, encoded.output.data(), encoded.output.size(), 0);
-  tvxfuzz::Expect(again.ended == 0 && again.output == whole.output, "the bytes survive a round trip");
+  tvxfuzz::Expect(again.ended == 0 && again.output == whole.output,
+                  "the bytes survive a round trip");
   if (!padded && counted % 4 == 0) {
     tvxfuzz::Expect(encoded.output == kept, "unpadded whole groups come back as they were");
   }

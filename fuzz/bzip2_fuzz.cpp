@@ -26,7 +26,7 @@ int StartDecompress(v3Buffer* out, v3Encoder* encoder) { return v3DecompressInit
 // libbz2's one-call decoder; false when it refuses or the output would
 // pass kOracleCap.
 bool OracleDecode(const uint8_t* bytes, size_t size, std::string* out) {
-  std::vector<char> buffer(kOracleCap);
+  static std::vector<char> buffer(kOracleCap);
   unsigned int length = kOracleCap;
   const int rc = BZ2_bzBuffToBuffDecompress(buffer.data(), &length,
                                             const_cast<char*>(reinterpret_cast<const char*>(bytes)),
@@ -37,7 +37,8 @@ bool OracleDecode(const uint8_t* bytes, size_t size, std::string* out) {
 }
 
 void Decode(const uint8_t* bytes, size_t size, size_t piece) {
-  const tvxfuzz::PipelineRun run = tvxfuzz::RunPipeline(StartDecompress, bytes, size, piece, kOutputCap);
+  const tvxfuzz::PipelineRun run =
+      tvxfuzz::RunPipeline(StartDecompress, bytes, size, piece, kOutputCap);
   tvxfuzz::Expect(run.started == 0, "the decoder starts");
   std::string expected;
   if (!run.capped && OracleDecode(bytes, size, &expected)) {
@@ -47,13 +48,16 @@ void Decode(const uint8_t* bytes, size_t size, size_t piece) {
 
 void RoundTrip(const uint8_t* bytes, size_t size, size_t piece, uint32_t block_size) {
   const tvxfuzz::PipelineRun packed = tvxfuzz::RunPipeline(
-      [block_size](v3Buffer* out, v3Encoder* encoder) { return v3CompressInit(out, encoder, block_size); },
+      [block_size](v3Buffer* out, v3Encoder* encoder) {
+        return v3CompressInit(out, encoder, block_size);
+      },
       bytes, size, piece);
   tvxfuzz::Expect(packed.started == 0 && packed.first_failed_step == 0 && packed.ended == 0,
                   "compression succeeds");
   const tvxfuzz::PipelineRun unpacked =
       tvxfuzz::RunPipeline(StartDecompress, packed.output.data(), packed.output.size(), piece);
-  tvxfuzz::Expect(unpacked.first_failed_step == 0 && unpacked.ended == 0, "decoding its output succeeds");
+  tvxfuzz::Expect(unpacked.first_failed_step == 0 && unpacked.ended == 0,
+                  "decoding its output succeeds");
   const std::string original(reinterpret_cast<const char*>(bytes), size);
   tvxfuzz::Expect(unpacked.output == original, "the round trip gives the input back");
   std::string oracle;

@@ -47,7 +47,8 @@ Snapshot Take(const v3Config& config, bool only_saved) {
 
 // What v3ConfigGet must return for a key: the first entry of it in the
 // first section of that name that has one.
-const std::string* FirstValue(const Snapshot& snapshot, const std::string& name, const std::string& key) {
+const std::string* FirstValue(const Snapshot& snapshot, const std::string& name,
+                              const std::string& key) {
   for (const Section& s : snapshot) {
     if (s.name != name) continue;
     for (const Entry& e : s.entries) {
@@ -62,7 +63,8 @@ void ExpectGetFindsAll(v3Config* config, const Snapshot& snapshot) {
     for (const Entry& e : s.entries) {
       const char* got = v3ConfigGet(config, s.name.c_str(), e.key.c_str());
       const std::string* want = FirstValue(snapshot, s.name, e.key);
-      tvxfuzz::Expect(got != nullptr && want != nullptr && *want == got, "get finds the first entry");
+      tvxfuzz::Expect(got != nullptr && want != nullptr && *want == got,
+                      "get finds the first entry");
     }
   }
 }
@@ -92,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v3ConfigLoad(&config, input.c_str());
   const Snapshot loaded = Take(config, false);
   ExpectGetFindsAll(&config, loaded);
-  tvxfuzz::Expect(SaveAndReload(&config) == Take(config, true),
-                  "a saved config loads as it was");
+  tvxfuzz::Expect(SaveAndReload(&config) == Take(config, true), "a saved config loads as it was");
 
   // New values for every loaded entry, in turn shorter and longer than the
   // old ones, then one entry in a section of its own.
@@ -122,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tvxfuzz::Expect(added != nullptr && std::string(added) == "value", "the added entry is found");
   const Snapshot changed = Take(config, false);
   ExpectGetFindsAll(&config, changed);
-  tvxfuzz::Expect(SaveAndReload(&config) == Take(config, true),
-                  "a changed config saves as it is");
+  tvxfuzz::Expect(SaveAndReload(&config) == Take(config, true), "a changed config saves as it is");
   v3ConfigFree(&config);
   return 0;
 }

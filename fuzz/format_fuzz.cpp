@@ -22,21 +22,24 @@ constexpr size_t kLargeOutput = 8192;
 
 enum class Arg { kNone, kU32, kS32, kU64, kS64, kU128, kS128, kText, kBytes, kChar, kDouble };
 
-// The argument each conversion letter takes, as the library header states.
+// The argument each conversion letter takes, as the library header states;
+// "%%" and the letters the engine drops take none.
+struct LetterArg {
+  char letter;
+  Arg arg;
+};
+constexpr LetterArg kLetterArgs[] = {
+    {'u', Arg::kU32},   {'X', Arg::kU32},   {'p', Arg::kU32},  {'i', Arg::kS32},
+    {'v', Arg::kU64},   {'Y', Arg::kU64},   {'j', Arg::kS64},  {'w', Arg::kU128},
+    {'Z', Arg::kU128},  {'k', Arg::kS128},  {'s', Arg::kText}, {'b', Arg::kBytes},
+    {'c', Arg::kChar},  {'f', Arg::kDouble}, {'F', Arg::kDouble},
+};
+
 Arg ArgOf(char letter) {
-  switch (letter) {
-    case 'u': case 'X': case 'p': return Arg::kU32;
-    case 'i': return Arg::kS32;
-    case 'v': case 'Y': return Arg::kU64;
-    case 'j': return Arg::kS64;
-    case 'w': case 'Z': return Arg::kU128;
-    case 'k': return Arg::kS128;
-    case 's': return Arg::kText;
-    case 'b': return Arg::kBytes;
-    case 'c': return Arg::kChar;
-    case 'f': case 'F': return Arg::kDouble;
-    default: return Arg::kNone;  // "%%" and letters the engine drops
+  for (const LetterArg& row : kLetterArgs) {
+    if (row.letter == letter) return row.arg;
   }
+  return Arg::kNone;
 }
 
 struct Piece {
@@ -103,7 +106,9 @@ constexpr uint64_t kU64Values[] = {0, 10, ~uint64_t{0}, 0x123456789ABCDEFull};
 constexpr int64_t kS64Values[] = {0, -1, std::numeric_limits<int64_t>::min(),
                                   std::numeric_limits<int64_t>::max()};
 constexpr v3U128 kU128Values[] = {{0, 0}, {~uint64_t{0}, ~uint64_t{0}}, {1, 0}, {0, 99}};
-constexpr v3S128 kS128Values[] = {{0, 0}, {-1, ~uint64_t{0}}, {std::numeric_limits<int64_t>::min(), 0},
+constexpr v3S128 kS128Values[] = {{0, 0},
+                                  {-1, ~uint64_t{0}},
+                                  {std::numeric_limits<int64_t>::min(), 0},
                                   {std::numeric_limits<int64_t>::max(), ~uint64_t{0}}};
 const double kDoubleValues[] = {0.0, -0.0, 5.04, -123.456, 1e308, 5e-324, 0.1,
                                 std::numeric_limits<double>::infinity(),
@@ -127,11 +132,19 @@ class Formatter {
     const uint32_t s1 = Pick(kStarValues, n + 2);
     const uint32_t s2 = Pick(kStarValues, n + 3);
     switch (piece.stars) {
-      case 0: return WithArg(piece.arg, n, [&](auto... a) { return v3Snprintf(buffer, size, format, a...); });
-      case 1: return WithArg(piece.arg, n, [&](auto... a) { return v3Snprintf(buffer, size, format, s0, a...); });
-      case 2: return WithArg(piece.arg, n, [&](auto... a) { return v3Snprintf(buffer, size, format, s0, s1, a...); });
+      case 0:
+        return WithArg(piece.arg, n,
+                       [&](auto... a) { return v3Snprintf(buffer, size, format, a...); });
+      case 1:
+        return WithArg(piece.arg, n,
+                       [&](auto... a) { return v3Snprintf(buffer, size, format, s0, a...); });
+      case 2:
+        return WithArg(piece.arg, n,
+                       [&](auto... a) { return v3Snprintf(buffer, size, format, s0, s1, a...); });
       default:
-        return WithArg(piece.arg, n, [&](auto... a) { return v3Snprintf(buffer, size, format, s0, s1, s2, a...); });
+        return WithArg(piece.arg, n, [&](auto... a) {
+          return v3Snprintf(buffer, size, format, s0, s1, s2, a...);
+        });
     }
   }
 
@@ -139,17 +152,28 @@ class Formatter {
   template <typename Call>
   uint64_t WithArg(Arg arg, size_t n, Call call) {
     switch (arg) {
-      case Arg::kNone: return call();
-      case Arg::kU32: return call(Pick(kU32Values, n));
-      case Arg::kS32: return call(Pick(kS32Values, n));
-      case Arg::kU64: return call(Pick(kU64Values, n));
-      case Arg::kS64: return call(Pick(kS64Values, n));
-      case Arg::kU128: return call(Pick(kU128Values, n));
-      case Arg::kS128: return call(Pick(kS128Values, n));
-      case Arg::kText: return call(static_cast<const char*>(kText));
-      case Arg::kBytes: return call(static_cast<const void*>(bytes_));
-      case Arg::kChar: return call(Pick(kCharValues, n));
-      case Arg::kDouble: return call(Pick(kDoubleValues, n));
+      case Arg::kNone:
+        return call();
+      case Arg::kU32:
+        return call(Pick(kU32Values, n));
+      case Arg::kS32:
+        return call(Pick(kS32Values, n));
+      case Arg::kU64:
+        return call(Pick(kU64Values, n));
+      case Arg::kS64:
+        return call(Pick(kS64Values, n));
+      case Arg::kU128:
+        return call(Pick(kU128Values, n));
+      case Arg::kS128:
+        return call(Pick(kS128Values, n));
+      case Arg::kText:
+        return call(static_cast<const char*>(kText));
+      case Arg::kBytes:
+        return call(static_cast<const void*>(bytes_));
+      case Arg::kChar:
+        return call(Pick(kCharValues, n));
+      case Arg::kDouble:
+        return call(Pick(kDoubleValues, n));
     }
     return 0;
   }
@@ -182,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(piece.text);
 
     const uint64_t full = formatter.Format(large.data(), large.size(), piece, text.c_str(), n);
-    tvxfuzz::Expect(full < large.size() && large[full] == '\0', "the output is terminated in its buffer");
+    tvxfuzz::Expect(full < large.size() && large[full] == '\0',
+                    "the output is terminated in its buffer");
     // A buffer of exactly the asked size: a write past it is an overflow.
     std::vector<char> small(short_size);
     const uint64_t cut = formatter.Format(small.data(), small.size(), piece, text.c_str(), n);

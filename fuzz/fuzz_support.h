@@ -36,16 +36,9 @@ class InputReader {
  public:
   InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint32_t Word() {
-    uint32_t w = 0;
-    for (int i = 0; i < 4; ++i) w = w << 8 | Byte();
-    return w;
-  }
   const uint8_t* rest() const { return data_ + pos_; }
   size_t rest_size() const { return size_ - pos_; }
-  std::string_view RestText() const {
-    return {reinterpret_cast<const char*>(rest()), rest_size()};
-  }
+  std::string_view RestText() const { return {reinterpret_cast<const char*>(rest()), rest_size()}; }
 
  private:
   const uint8_t* data_;

@@ -53,7 +53,8 @@ struct Listener {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof sa;
     if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd.get(), 4) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        listen(fd.get(), 4) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
       tvxfuzz::Fault("no loopback listener");
     }
     port = ntohs(sa.sin_port);
@@ -82,7 +83,8 @@ void Serve(int listen_fd, int stop, std::string_view response) {
   }
   size_t sent = 0;
   while (sent < response.size()) {
-    const ssize_t n = send(conn.get(), response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        send(conn.get(), response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -106,14 +108,16 @@ ClientResult Fetch(uint16_t port, size_t piece, size_t sent) {
   ClientResult result;
   v3HTTPConnection c{};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  if (v3HTTPOpen(&c, url.c_str(), 0, 0, nullptr, nullptr) != kV3HTTPOk) tvxfuzz::Fault("open failed");
+  if (v3HTTPOpen(&c, url.c_str(), 0, 0, nullptr, nullptr) != kV3HTTPOk)
+    tvxfuzz::Fault("open failed");
   uint32_t status = 0;
   result.get = v3HTTPGet(&c, &status, "/unit", kTimeLimitMs);
   if (result.get == kV3HTTPOk) {
     result.body_mode = c.body_mode;
     // The head record holds the head and a terminating zero; without a
     // head it holds the bytes read while looking for one.
-    if (c.body_mode != kV3HTTPBodyRaw) result.head_length = static_cast<uint32_t>(v3BufferLength(&c.head) - 1);
+    if (c.body_mode != kV3HTTPBodyRaw)
+      result.head_length = static_cast<uint32_t>(v3BufferLength(&c.head) - 1);
     result.content_length = c.remaining;
     std::vector<uint8_t> buffer(piece);
     // Each read either delivers or ends the body; more reads than bytes sent

@@ -23,7 +23,8 @@ uint32_t HandLE32(const uint8_t* p) {
 
 // The wire bytes the named fields cover, the rest zero.
 template <size_t N>
-std::vector<uint8_t> NamedBytesOnly(const uint8_t* wire, size_t size, const WireField (&fields)[N]) {
+std::vector<uint8_t> NamedBytesOnly(const uint8_t* wire, size_t size,
+                                    const WireField (&fields)[N]) {
   std::vector<uint8_t> kept(size, 0);
   for (const WireField& f : fields) {
     tvxfuzz::Expect(size_t{f.offset} + f.size <= size, "a field lies inside its packet");
@@ -67,22 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size >= kUserIdReplySize) {
     const uint64_t id = DecodeUserIdReply(data);
-    tvxfuzz::Expect(id == (uint64_t{HandBE32(data)} << 32 | HandBE32(data + 4)), "the user ID is big-endian");
+    tvxfuzz::Expect(id == (uint64_t{HandBE32(data)} << 32 | HandBE32(data + 4)),
+                    "the user ID is big-endian");
     uint8_t back[kUserIdReplySize];
     EncodeUserIdReply(id, back);
     tvxfuzz::Expect(std::memcmp(back, data, sizeof back) == 0, "the user ID encodes back");
   }
   if (size >= kAssignmentReplySize) {
-    const auto reply = RoundTrip<AssignmentReply>(data, kAssignmentReplyFields, DecodeAssignmentReply,
-                                                  EncodeAssignmentReply);
+    const auto reply = RoundTrip<AssignmentReply>(data, kAssignmentReplyFields,
+                                                  DecodeAssignmentReply, EncodeAssignmentReply);
     tvxfuzz::Expect(reply.answer == HandBE32(data + 260) && reply.work_server_ip == HandBE32(data),
                     "the reply's words are big-endian");
     ExpectBounded(reply.core_url);
     ExpectBounded(reply.news);
   }
   if (size >= kAssignmentRequestSize) {
-    const auto request = RoundTrip<AssignmentRequest>(data, kAssignmentRequestFields,
-                                                      DecodeAssignmentRequest, EncodeAssignmentRequest);
+    const auto request = RoundTrip<AssignmentRequest>(
+        data, kAssignmentRequestFields, DecodeAssignmentRequest, EncodeAssignmentRequest);
     ExpectBounded(request.user_name);
     ExpectBounded(request.team);
     ExpectBounded(request.version_text);

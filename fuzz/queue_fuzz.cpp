@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     tvxfuzz::Expect(queue->version == kQueueVersion, "a converted queue has the current version");
     const std::vector<uint8_t> saved = ReadQueueFile();
-    tvxfuzz::Expect(saved.size() == sizeof(WorkQueue) &&
-                        std::memcmp(saved.data(), bytes, saved.size()) == 0,
-                    "the converted queue is saved as loaded");
+    tvxfuzz::Expect(
+        saved.size() == sizeof(WorkQueue) && std::memcmp(saved.data(), bytes, saved.size()) == 0,
+        "the converted queue is saved as loaded");
     for (const QueueEntry& slot : queue->slots) {
       tvxfuzz::Expect(slot.status != kSlotActive, "no slot is saved active");
     }

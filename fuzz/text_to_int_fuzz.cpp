@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tvxfuzz::InputReader in(data, size);
   const uint8_t control = in.Byte();
   const uint32_t width = (control & 1) != 0 ? 8 : 4;
-  const uint32_t base = control >> 1;  // 0..127
+  const uint32_t base = control >> 1;     // 0..127
   const std::string text(in.RestText());  // ends at the first zero byte for the reader
 
   uint64_t value = kUntouched;
