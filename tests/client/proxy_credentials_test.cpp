@@ -17,6 +17,7 @@
 #include "local/settings.h"
 #include "net/server_exchange.h"
 #include "support/file_bytes.h"
+#include "support/proxy.h"
 #include "support/scripted_server.h"
 #include "support/work_dir.h"
 
@@ -128,6 +129,20 @@ TEST_F(ProxyCredentialsTest, TheProxyInUseReceivesTheCredentials) {
   proxy_.WaitDone();
   EXPECT_EQ(proxy_.Requests(), std::vector<std::string>{Post(ServerHost(), AuthorizationLine())});
   EXPECT_EQ(server_.Connections(), 0);
+}
+
+// Through a real proxy that demands them (it refuses a request without them),
+// the loaded credentials are accepted and the conversation reaches the server.
+TEST_F(ProxyCredentialsTest, ARealProxyAcceptsTheLoadedCredentials) {
+  tvxtest::TinyProxy proxy(dir_.path(), "volunteer", "s3cret-pw");
+  ASSERT_NE(proxy.port(), 0) << "tinyproxy did not start";
+  Load({kUser + ProxySection("yes", "127.0.0.1", proxy.port())});
+  ASSERT_TRUE(Exchange()) << proxy.Log();
+  server_.WaitDone();
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  const std::string request = server_.Requests()[0];
+  ASSERT_GE(request.size(), 6u);
+  EXPECT_EQ(request.substr(request.size() - 6), "packet");
 }
 
 }  // namespace
