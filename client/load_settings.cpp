@@ -111,9 +111,14 @@ bool ReadProxy() {
   if (active == nullptr) {
     v3ConfigSet(&g_config, "http", "active", "no");
     (void)SaveSettings();
+  }
+  if (!IsYes(Get("http", "active"))) {
+    // Credentials of a proxy switched off since an earlier load have no
+    // server left to go to.
+    Wipe(g_settings.proxy_name);
+    Wipe(g_settings.proxy_password);
     return true;
   }
-  if (!IsYes(active)) return true;
 
   const char* host = Get("http", "host");
   if (host == nullptr) {

@@ -11,6 +11,7 @@
 #include "client/unit_sweeps.h"
 #include "client/work_cycle.h"
 #include "local/log.h"
+#include "local/server_text.h"
 #include "local/settings.h"
 #include "net/asknet.h"
 #include "net/backoff.h"
@@ -36,8 +37,10 @@ TurnUnit MarkActive(WorkQueue* queue, uint32_t wu_index) {
   unit.core_number = AssignmentWord(slot, kAssignCoreNumber);
   std::memcpy(unit.core_url, slot.core_url, sizeof slot.core_url);
   unit.core_url_flags = slot.core_url_flags;
-  // The name is the server's text: bounded by its field, NUL or not.
-  std::memcpy(unit.core_name, slot.assignment + kAssignCoreName, kAssignCoreNameEnd - kAssignCoreName);
+  // The name is the server's text: bounded by its field, NUL or not, and
+  // only ever logged.
+  ServerTextCopy(unit.core_name, sizeof unit.core_name, slot.assignment + kAssignCoreName,
+                 kAssignCoreNameEnd - kAssignCoreName);
   CoreFileName(unit.core_file, unit.core_number);
   return unit;
 }

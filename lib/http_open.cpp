@@ -1,5 +1,5 @@
 // HTTP connections: opening one on a URL (host, port, proxy and the proxy's
-// Basic authorization line) and closing it again.
+// Basic authorization line), giving it a deadline, and closing it again.
 #include "lib/http_internal.h"
 
 namespace {
@@ -112,7 +112,9 @@ int Open(v3HTTPConnection* c, const char* url, uint32_t proxy_address, uint16_t 
   } else if (!ResolveServer(c, name_length)) {
     return kV3HTTPBadURL;
   }
-  if (proxy_user != nullptr && proxy_password != nullptr) {
+  // The credentials are the proxy's: a connection that goes straight to the
+  // server never carries them, whatever the caller handed over.
+  if (c->proxy_address != 0 && proxy_user != nullptr && proxy_password != nullptr) {
     if (const int r = BuildProxyAuthorization(c, proxy_user, proxy_password); r != kV3HTTPOk) {
       return r;
     }
@@ -142,6 +144,15 @@ int v3HTTPClose(v3HTTPConnection* connection) {
   FreeSecret(connection->proxy_authorization);
   *connection = v3HTTPConnection{};
   return kV3HTTPOk;
+}
+
+int v3HTTPSetDeadline(v3HTTPConnection* connection, uint32_t time_limit_ms) {
+  if (connection == nullptr) return kV3HTTPBadArgument;
+  if (connection->phase == kV3HTTPPhaseNotOpen) return kV3HTTPWrongPhase;
+  // The socket keeps the deadline across the reconnects of a connection
+  // that cannot be reused, so it covers the whole of what follows.
+  return v3SocketSetDeadline(&connection->socket, time_limit_ms) == kV3SocketOk ? kV3HTTPOk
+                                                                                : kV3HTTPBadArgument;
 }
 
 void v3http::Drop(v3HTTPConnection* connection) {

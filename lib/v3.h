@@ -429,6 +429,10 @@ struct v3Socket {
   uint32_t local_address;
   uint16_t remote_port;
   uint16_t local_port;
+  // When every send and receive must be over, as a steady-clock count of
+  // milliseconds; 0 for none. Kept across a close and a new connect, so that
+  // one deadline covers a whole exchange.
+  int64_t deadline_ms;
 };
 
 int v3NetInit();
@@ -446,6 +450,11 @@ int v3SocketRecv(void* buffer, uint64_t* received, v3Socket* socket, uint64_t co
 // the caller still asks for half an hour. Null (the default) keeps the limit.
 using v3SocketTimeLimitHook = uint32_t (*)(uint32_t time_limit_ms);
 void v3SocketSetTimeLimitHook(v3SocketTimeLimitHook hook);
+// Gives the socket an overall deadline, time_limit_ms from now (passed
+// through the time-limit seam like every other limit): from then on no send
+// or receive waits past it, whatever limit the call itself has. A send cut
+// short by it closes the socket and gives kV3SocketTimeout.
+int v3SocketSetDeadline(v3Socket* socket, uint32_t time_limit_ms);
 int v3SocketClose(v3Socket* socket);
 
 // ---------------------------------------------------------------------------
@@ -676,6 +685,10 @@ int v3HTTPPost(v3HTTPConnection* connection, uint32_t* status, const char* path,
 int v3HTTPRead(void* buffer, uint64_t* delivered, v3HTTPConnection* connection, uint64_t wanted,
                uint32_t time_limit_ms);
 int v3HTTPClose(v3HTTPConnection* connection);
+// One deadline for everything the connection does from now on (connecting
+// aside): sends, the response head and the body. Each call's own time limit
+// still bounds each receive. 0, -4 for no record, -6 when not open.
+int v3HTTPSetDeadline(v3HTTPConnection* connection, uint32_t time_limit_ms);
 
 // ---------------------------------------------------------------------------
 // Child processes and signal hand-over

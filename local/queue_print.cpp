@@ -9,6 +9,7 @@
 #include "local/dates.h"
 #include "local/log.h"
 #include "local/queue.h"
+#include "local/server_text.h"
 
 namespace {
 
@@ -22,11 +23,15 @@ std::string StateName(uint32_t status) {
   return unknown;
 }
 
-// The core name is read only within its field, NUL or not.
-int CoreNameLength(const QueueEntry& slot) {
-  const char* name = reinterpret_cast<const char*>(slot.assignment + kAssignCoreName);
-  return static_cast<int>(strnlen(name, kAssignCoreNameEnd - kAssignCoreName));
-}
+// The core name is the server's text: read only within its field, NUL or
+// not, and made plain before it is printed.
+struct CoreName {
+  explicit CoreName(const QueueEntry& slot) {
+    ServerTextCopy(text, sizeof text, slot.assignment + kAssignCoreName,
+                   kAssignCoreNameEnd - kAssignCoreName);
+  }
+  char text[kAssignCoreNameEnd - kAssignCoreName + 1];
+};
 
 }  // namespace
 
@@ -42,8 +47,7 @@ int QueuePrint(const WorkQueue* queue) {
       continue;
     }
     const uint32_t ip = AssignmentWord(slot, kAssignWsIp);
-    AppendFormat(&text, " \"%10.*s\" (%x) %u.%u.%u.%u:%u  ", CoreNameLength(slot),
-           reinterpret_cast<const char*>(slot.assignment + kAssignCoreName),
+    AppendFormat(&text, " \"%10s\" (%x) %u.%u.%u.%u:%u  ", CoreName(slot).text,
            AssignmentWord(slot, kAssignCoreNumber), ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
            AssignmentWord(slot, kAssignWsPort));
     const v3Date got = DateOf(slot.download_time);

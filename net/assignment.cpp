@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "local/log.h"
+#include "local/server_text.h"
 #include "local/settings.h"
 #include "net/server_exchange.h"
 
@@ -21,15 +22,6 @@ bool AskAssignmentServer(const char* host, uint16_t port, const uint8_t* request
   *answered = ServerExchange(host, port, request, kAssignmentRequestSize, reply,
                              kAssignmentReplySize, false, nullptr) == 0;
   return *answered && ReplyAuthentic(challenge, WireLoadBE32(reply + offsetof(AssignmentReply, answer)));
-}
-
-// A received text field as a terminated copy: a server that fills the whole
-// field without a NUL must not make the log read past it.
-template <size_t N>
-void TerminatedCopy(char (&out)[N + 1], const char (&field)[N]) {
-  const std::string_view text = TextFieldView(field);
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
 }
 
 }  // namespace
@@ -84,8 +76,9 @@ int GetAssignment(AssignmentReply* reply, WorkQueue* queue) {
     const uint32_t ip = reply->work_server_ip;
     LogPrintf("- Successful: assigned to (%u.%u.%u.%u).\n", ip >> 24, (ip >> 16) & 0xFF,
               (ip >> 8) & 0xFF, ip & 0xFF);
+    // The server's text, bounded by its field, NUL or not, and made plain.
     char news[sizeof reply->news + 1];
-    TerminatedCopy(news, reply->news);
+    ServerTextCopy(news, reply->news);
     LogPrintf("+ News From Tarvex: %s\n", news);
   }
   return 0;

@@ -16,6 +16,12 @@
 namespace {
 
 constexpr size_t kCoreUrlMax = 127;
+// The size of bundle a download is given time for. A bundle's length is not
+// known before its head arrives (and not at all when it is chunked or ends
+// with the connection), so the whole download gets one generous budget: far
+// more than a core takes, yet a server that trickles its answer cannot hold
+// the work cycle for ever.
+constexpr uint64_t kCoreDownloadAllowance = 16u << 20;
 
 bool SafeRequestText(std::string_view text) {
   for (const char c : text) {
@@ -72,6 +78,7 @@ int DownloadFile(const char* host, const char* path, const char* file_name) {
     return -1;
   }
   HTTPCloser connection_closer(&connection);
+  (void)v3HTTPSetDeadline(&connection, ExchangeDeadlineMs(kCoreDownloadAllowance));
 
   uint32_t status = 0;
   if (v3HTTPGet(&connection, &status, path, kExchangeTimeLimitMs) != kV3HTTPOk || status != 200) {

@@ -25,13 +25,25 @@ int ReadFully(v3HTTPConnection* connection, uint8_t* buffer, uint64_t wanted, ui
 
 }  // namespace
 
+uint32_t ExchangeDeadlineMs(uint64_t bytes) {
+  constexpr uint64_t kLargest = 0xFFFFFFFFu;
+  const uint64_t transfer_ms = bytes / kSlowestTransferRate * 1000 +
+                               bytes % kSlowestTransferRate * 1000 / kSlowestTransferRate;
+  const uint64_t budget = kExchangeTimeLimitMs + transfer_ms;
+  return static_cast<uint32_t>(budget < kLargest ? budget : kLargest);
+}
+
 ServerConnection::~ServerConnection() {
   if (connection) v3HTTPClose(connection.get());
 }
 
 int OpenServerURL(v3HTTPConnection* connection, const char* url) {
-  const char* user = g_settings.proxy_name[0] != '\0' ? g_settings.proxy_name : nullptr;
-  const char* password = g_settings.proxy_password[0] != '\0' ? g_settings.proxy_password : nullptr;
+  // The credentials go only with a proxy to hand them to: with its host
+  // unresolved the client connects straight to the project's servers.
+  const bool proxied = g_settings.proxy_ip != 0 && g_settings.proxy_port != 0;
+  const char* user = proxied && g_settings.proxy_name[0] != '\0' ? g_settings.proxy_name : nullptr;
+  const char* password =
+      proxied && g_settings.proxy_password[0] != '\0' ? g_settings.proxy_password : nullptr;
   return v3HTTPOpen(connection, url, g_settings.proxy_ip, g_settings.proxy_port, user, password);
 }
 
@@ -70,6 +82,7 @@ int ServerExchange(const char* host, uint16_t port, const void* request, uint64_
     return -1;
   }
   HTTPCloser open(&connection);
+  (void)v3HTTPSetDeadline(&connection, ExchangeDeadlineMs(request_length + reply_length));
 
   uint32_t status = 0;
   const int posted = v3HTTPPost(&connection, &status, "/", request, request_length,
@@ -117,6 +130,8 @@ int doReadBytes(ServerConnection* kept, void* buffer, uint64_t count, bool keep)
     return -1;
   }
   uint64_t got = 0;
+  // The rest of a reply is an exchange of its own: its deadline starts now.
+  if (count != 0) (void)v3HTTPSetDeadline(kept->connection.get(), ExchangeDeadlineMs(count));
   const int r = count == 0 ? 0
                            : ReadFully(kept->connection.get(), static_cast<uint8_t*>(buffer), count,
                                        &got, kExchangeTimeLimitMs);

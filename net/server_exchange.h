@@ -13,6 +13,21 @@
 // Every send and every receive of a conversation is limited to 30 minutes.
 constexpr uint32_t kExchangeTimeLimitMs = 1800000;
 
+// The slowest transfer an exchange is still waited for, in bytes per second.
+// A volunteer's link is far faster than this; a server that trickles its
+// answer more slowly is holding the client, not serving it.
+constexpr uint64_t kSlowestTransferRate = 1024;
+
+// The deadline of one whole exchange that moves `bytes` of packets (sent
+// and received): one full read limit, for a server that takes its time
+// before it answers, plus the time the bytes take at the slowest rate. The
+// per-read limit alone would let a server that sends one byte every 29
+// minutes stall the work cycle for ever; with this a trickled head or reply
+// ends the exchange after the budget, while a genuine transfer of a few
+// megabytes on a slow link keeps well over an hour beyond the half hour.
+// Saturates at the largest limit (about 49 days).
+uint32_t ExchangeDeadlineMs(uint64_t bytes);
+
 enum : int32_t {
   kServerConnectionHTTP = 0,  // the only kind this client creates
 };

@@ -85,7 +85,8 @@ TEST(HttpTest, OpenAcceptsOnlyHttpUrlsWithASafeHostAndAPort) {
   }
 }
 
-TEST(HttpTest, OpenKeepsHostPortAndProxyAndBuildsTheAuthorizationLine) {
+TEST(HttpTest, OpenKeepsHostPortAndProxyAndBuildsTheAuthorizationLineOnlyForAProxy) {
+  // Straight to the server: the proxy's credentials are not the server's to see.
   Client direct;
   ASSERT_EQ(v3HTTPOpen(&direct.c, "http://localhost:8080/cgi", 0, 0, "tvx", "secret"), kV3HTTPOk);
   EXPECT_STREQ(direct.c.host, "localhost:8080");
@@ -94,8 +95,19 @@ TEST(HttpTest, OpenKeepsHostPortAndProxyAndBuildsTheAuthorizationLine) {
   EXPECT_EQ(direct.c.proxy_address, 0u);
   EXPECT_EQ(direct.c.proxy_port, 0);
   EXPECT_EQ(direct.c.body_mode, kV3HTTPBodyLength);
-  EXPECT_STREQ(direct.c.proxy_authorization, "Proxy-Authorization: Basic dHZ4OnNlY3JldA==\r\n");
+  EXPECT_EQ(direct.c.proxy_authorization, nullptr);
   EXPECT_EQ(v3HTTPOpen(&direct.c, "http://localhost/", 0, 0, nullptr, nullptr), kV3HTTPWrongPhase);
+
+  // A proxy address without a port is no proxy either.
+  Client half;
+  ASSERT_EQ(v3HTTPOpen(&half.c, "http://localhost/", 0x0A000001, 0, "tvx", "secret"), kV3HTTPOk);
+  EXPECT_EQ(half.c.proxy_address, 0u);
+  EXPECT_EQ(half.c.proxy_authorization, nullptr);
+
+  Client authorized;
+  ASSERT_EQ(v3HTTPOpen(&authorized.c, "http://localhost:8080/cgi", 0x0A000001, 3128, "tvx", "secret"),
+            kV3HTTPOk);
+  EXPECT_STREQ(authorized.c.proxy_authorization, "Proxy-Authorization: Basic dHZ4OnNlY3JldA==\r\n");
 
   // With a proxy the name is left to the proxy: never resolved here.
   Client proxied;
