@@ -363,6 +363,11 @@ int v3FileSetMode(const char* path, uint32_t permission_bits);
 // bits asked for and are renamed over the target; then the directory is
 // flushed. A crash may leave a stray "<path>.tmp-<pid>-<n>" beside the target.
 int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t permission_bits);
+// Whether v3FileReplace could put a file at path: the path is one the file
+// layer takes, a fresh file can be made beside it (and is removed again) and
+// the path does not name a directory. 0, or the failure as v3FileReplace
+// would report it. Lets a caller refuse before doing costly work.
+int v3FileReplaceCheck(const char* path);
 
 // Formats with v3FormatCore and writes the text one byte per v3FileWrite.
 // Returns the number of characters written; 0 without an open file.

@@ -155,8 +155,9 @@ int WriteWholeFile(const void* data, uint64_t length, const char* path) {
   if (path == nullptr || (data == nullptr && length > 0)) return -1;
   std::FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return -1;
-  // Nothing to write is a complete write of nothing.
-  const bool whole = length == 0 || std::fwrite(data, static_cast<size_t>(length), 1, file) == 1;
+  // One element of length bytes: with no bytes there is no element, and
+  // the write counts as short (an empty work unit is no unit).
+  const bool whole = length > 0 && std::fwrite(data, static_cast<size_t>(length), 1, file) == 1;
   const bool closed = std::fclose(file) == 0;
   return whole && closed ? 0 : -2;
 }

@@ -72,10 +72,11 @@ int UnzipCore(const char* bundle_path, const char* core_path) {
     return kCoreBundleFailed;
   }
 
-  // The core file itself is not touched until the whole core is unpacked;
-  // a path the file layer cannot take is refused before any work is done.
-  char converted[kV3PathMax];
-  if (v3PathConvert(converted, core_path) != kV3FileOk) {
+  // The core file itself is not touched until the whole core is unpacked,
+  // but a core that could not be written there (a path the file layer
+  // cannot take, a missing or read-only directory, a directory in the way)
+  // is refused now, before the work of unpacking.
+  if (v3FileReplaceCheck(core_path) != kV3FileOk) {
     if (LogLevel(3)) LogPrintf("- Couldn't open file %s \n", core_path);
     return kCoreBundleFailed;
   }
