@@ -733,6 +733,10 @@ int v3FileDeleteNoFollow(const char* path);
 // link to a file elsewhere, a FIFO or another user's file at the path is
 // refused (kV3FileFailed, nothing opened), before any lock or cut.
 int v3FileOpenNoFollow(v3File* file, const char* path, uint32_t mode, uint32_t lock);
+// Like v3FileDelete, but only a regular file of ours with one link is wiped:
+// for a symbolic link, a hard link or another user's file only the name is
+// removed, and the data it leads to stays untouched.
+int v3FileDeleteOwn(const char* path);
 // A buffered stream on the same terms. `mode` is "w", "a", "w+" or "a+"
 // (a "t" or "b" after the letter is accepted and means nothing here):
 // created when missing with the layer's bits less the umask, cut to nothing

@@ -122,14 +122,14 @@ int OpenLogFile(std::FILE** stream) {
   v3FileStat info{};
   if (v3FileInfo(&info, kLogFile) != 0 || info.size > kRotateAbove) {
     // A missing log also discards the previous one: the run starts afresh.
-    (void)v3FileDelete(kPrevLogFile);
+    (void)v3FileDeleteOwn(kPrevLogFile);
     (void)v3FileRename(kLogFile, kPrevLogFile);
     g_log.stream = v3FileStreamNoFollow(kLogFile, "wt+");
   } else {
     g_log.stream = v3FileStreamNoFollow(kLogFile, "at+");
   }
 
-  if (g_log.stream == nullptr && v3FileDelete(kLogFile) == 0) {
+  if (g_log.stream == nullptr && v3FileDeleteOwn(kLogFile) == 0) {
     g_log.stream = v3FileStreamNoFollow(kLogFile, "wt+");
     if (g_log.stream != nullptr && LogLevel(3)) {
       LogPrintf("\nTarvex was originally unable to open %s, so it was deleted and a new copy started.\n", kLogFile);
