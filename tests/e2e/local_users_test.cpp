@@ -1,10 +1,11 @@
-// The real tvx5 when a second local user got to the machine-ID guard
-// directory first. Each run has a mount namespace of its own with a fresh
-// /tmp, so the machine's /tmp/tvx is never touched: there the other user
-// (65534) plants /tmp/tvx, then the client of the first user (root, or a
-// plain user 65533) runs -queueinfo. It must neither end with status 1 nor
-// write where the other user chose, and must log that it keeps its guard in
-// /tmp/tvx-<uid> instead. Needs root and mount namespaces; skipped without.
+// The real tvx5 against a second local user. Each run has a mount namespace
+// of its own with a fresh /tmp, so the machine's /tmp/tvx is never touched.
+// When the other user (65534) got to /tmp/tvx first, the client of the first
+// user (root, or a plain user 65533) running -queueinfo must neither end
+// with status 1 nor write where the other user chose, and must log that it
+// keeps its guard in /tmp/tvx-<uid> instead. In a working directory that
+// others can change, it refuses to start and writes nothing. Needs root and
+// mount namespaces; skipped without.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -15,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/file_bytes.h"
@@ -89,12 +92,14 @@ size_t Entries(const std::string& path) {
   return n;
 }
 
-enum class Plant { kOwnDirectoryWithLiveRecord, kLinkToTheirDirectory, kOldStyleDirectory };
+enum class Plant { kNothing, kOwnDirectoryWithLiveRecord, kLinkToTheirDirectory, kOldStyleDirectory };
 
 // Runs as the other user inside the namespace.
 bool PlantAsOtherUser(Plant plant) {
   umask(0);
   switch (plant) {
+    case Plant::kNothing:
+      return true;
     case Plant::kOwnDirectoryWithLiveRecord:
       if (mkdir("/tmp/tvx", 0755) != 0) return false;
       WriteBytes("/tmp/tvx/f3", kLiveRecord);
@@ -148,7 +153,19 @@ int RunInNamespace(Plant plant, uid_t client, const std::string& home, const std
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(GuardUsersTest, AnotherUsersGuardDirectoryNeitherEndsNorRedirectsTheClient) {
+// A home for the client's user with settings that load offline.
+::testing::AssertionResult MakeHome(const std::string& home, uid_t user, mode_t bits) {
+  if (mkdir(home.c_str(), 0700) != 0) return ::testing::AssertionFailure() << "mkdir " << home;
+  WriteBytes(home + "/client.cfg", kSettings);
+  WriteBytes(home + "/machinedependent.dat", kUserId);
+  for (const std::string& path : {home, home + "/client.cfg", home + "/machinedependent.dat"}) {
+    if (chown(path.c_str(), user, user) != 0) return ::testing::AssertionFailure() << "chown " << path;
+  }
+  if (chmod(home.c_str(), bits) != 0) return ::testing::AssertionFailure() << "chmod " << home;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(LocalUsersTest, AnotherUsersGuardDirectoryNeitherEndsNorRedirectsTheClient) {
   if (geteuid() != 0) GTEST_SKIP() << "taking a second user's identity needs root";
   struct Row {
     const char* what;
@@ -177,12 +194,7 @@ TEST(GuardUsersTest, AnotherUsersGuardDirectoryNeitherEndsNorRedirectsTheClient)
     BuildTempDir base;
     ASSERT_FALSE(base.path().empty());
     const std::string home = base.path() + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    WriteBytes(home + "/client.cfg", kSettings);
-    WriteBytes(home + "/machinedependent.dat", kUserId);
-    for (const std::string& path : {home, home + "/client.cfg", home + "/machinedependent.dat"}) {
-      ASSERT_EQ(chown(path.c_str(), row.client, row.client), 0);
-    }
+    ASSERT_TRUE(MakeHome(home, row.client, 0755));
     const std::string report = base.path() + "/report";
 
     const int ran = RunInNamespace(row.plant, row.client, home, report);
@@ -202,6 +214,38 @@ TEST(GuardUsersTest, AnotherUsersGuardDirectoryNeitherEndsNorRedirectsTheClient)
         << log;
     EXPECT_EQ(log.find("A potential conflict was detected"), std::string::npos) << log;
     EXPECT_NE(log.find("\nTarvex Client Shutdown.\n"), std::string::npos) << log;
+  }
+}
+
+// Anybody could swap the client's files there for links: it refuses to
+// start, before it writes a thing, and says why.
+TEST(LocalUsersTest, TheClientRefusesAWorkingDirectoryOthersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking a second user's identity needs root";
+  for (const uid_t client : {uid_t{0}, kPlainUser}) {
+    SCOPED_TRACE(client);
+    BuildTempDir base;
+    ASSERT_FALSE(base.path().empty());
+    const std::string home = base.path() + "/home";
+    ASSERT_TRUE(MakeHome(home, client, 0777));
+    const std::string report = base.path() + "/report";
+
+    const int ran = RunInNamespace(Plant::kNothing, client, home, report);
+    if (ran == kNoNamespace) GTEST_SKIP() << "no private mount namespace with its own /tmp here";
+    ASSERT_EQ(ran, 0);
+
+    const std::string own = "/tmp/tvx-" + std::to_string(client);
+    EXPECT_EQ(ReadBytes(report), "exit 255\n/tmp/tvx missing\n" + own + " missing, 0 entries\n/tmp/tvx/f3 missing: ");
+    const std::string screen = ReadBytes(base.path() + "/screen");
+    EXPECT_NE(screen.find("\nThe directory " + home +
+                          " can be changed by other users of this machine,\n"
+                          "who could make Tarvex overwrite files of yours through it.\n"
+                          "Please run Tarvex from a directory that only you can write to.\n\n"),
+              std::string::npos)
+        << screen;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"client.cfg", "machinedependent.dat"}));
   }
 }
 
