@@ -85,7 +85,7 @@ void CoreOutputMonitor(void* record);
 
 // Writes unitinfo.txt from the current unit's progress record, or
 // interrupts the core when the unit's deadline has passed. 0 when
-// unitinfo.txt was written, else -1. Takes g_queue_mutex itself.
+// unitinfo.txt was written, else -1. Takes the queue's mutex itself.
 int CheckProgress();
 
 #endif  // TVX_CLIENT_CORE_RUNNER_H

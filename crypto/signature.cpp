@@ -3,7 +3,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "crypto/record_fields.h"
 #include "crypto/signature.h"
 
 namespace {
@@ -41,17 +40,17 @@ struct OpenScratch {
 int v3SignatureLoad(v3Signature* signature, uint64_t* consumed, const void* bytes,
                     uint64_t length) {
   if (signature == nullptr || consumed == nullptr || bytes == nullptr) return kV3SignatureRefused;
-  if (length < sizeof(v3SignatureRecordHead)) return kV3SignatureRefused;
-  v3SignatureRecordHead head;
-  std::memcpy(&head, bytes, sizeof head);
+  if (length < kSignatureRecordHeadSize) return kV3SignatureRefused;
+  SignatureRecordHead head;
+  LoadSignatureRecordHead(static_cast<const uint8_t*>(bytes), &head);
 
   v3Signature loaded{};
-  v3LoadBE16(&loaded.type, head.type);
-  v3LoadBE16(&loaded.reserved, head.reserved);
-  v3LoadBE32(&loaded.bits, head.bits);
-  loaded.valid_from = tvxcrypto::LoadSigned64(head.valid_from);
-  v3LoadBE64(&loaded.key_id, head.key_id);
-  loaded.signing_time = tvxcrypto::LoadSigned64(head.signing_time);
+  loaded.type = head.type;
+  loaded.reserved = head.reserved;
+  loaded.bits = head.bits;
+  loaded.valid_from = head.valid_from;
+  loaded.key_id = head.key_id;
+  loaded.signing_time = head.signing_time;
   loaded.algorithm = head.algorithm;
   loaded.marker = head.marker;
 
@@ -61,7 +60,7 @@ int v3SignatureLoad(v3Signature* signature, uint64_t* consumed, const void* byte
   }
   const uint64_t size = v3SignatureRecordSize(loaded.bits);
   if (length < size) return kV3SignatureRefused;
-  if (v3BigNumFromBytes(&loaded.value, static_cast<const uint8_t*>(bytes) + sizeof head,
+  if (v3BigNumFromBytes(&loaded.value, static_cast<const uint8_t*>(bytes) + kSignatureRecordHeadSize,
                         loaded.bits) != kV3BigNumOk) {
     v3BigNumFree(&loaded.value);
     return kV3SignatureArithmetic;
@@ -106,9 +105,9 @@ int v3SignatureOpen(v3Digest* digest, v3Time* signing_time, uint8_t* algorithm, 
       v3BigNumToBytes(s.block, &s.opened, block_bits, block_bits) != kV3BigNumOk) {
     return kV3SignatureArithmetic;
   }
-  v3SignedBlockTail tail;
-  std::memcpy(&tail, s.block + block_bits / 8 - sizeof tail, sizeof tail);
-  const int64_t seconds = tvxcrypto::LoadSigned64(tail.signing_time);
+  SignedBlockTail tail;
+  LoadSignedBlockTail(s.block + block_bits / 8 - kSignedBlockTailSize, &tail);
+  const int64_t seconds = tail.signing_time;
   *signing_time = v3Time{seconds, 0};
   *algorithm = tail.algorithm;
   *marker = tail.marker;

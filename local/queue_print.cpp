@@ -4,11 +4,13 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "local/append_format.h"
 #include "local/dates.h"
 #include "local/log.h"
 #include "local/queue.h"
+#include "wire/dotted_quad.h"
 
 namespace {
 
@@ -20,12 +22,6 @@ std::string StateName(uint32_t status) {
   char unknown[24];
   std::snprintf(unknown, sizeof unknown, "UNKNOWN:%02u", status);
   return unknown;
-}
-
-// The core name is read only within its field, NUL or not.
-int CoreNameLength(const QueueEntry& slot) {
-  const char* name = reinterpret_cast<const char*>(slot.assignment + kAssignCoreName);
-  return static_cast<int>(strnlen(name, kAssignCoreNameEnd - kAssignCoreName));
 }
 
 }  // namespace
@@ -41,11 +37,11 @@ int QueuePrint(const WorkQueue* queue) {
       text += "\n";
       continue;
     }
-    const uint32_t ip = AssignmentWord(slot, kAssignWsIp);
-    AppendFormat(&text, " \"%10.*s\" (%x) %u.%u.%u.%u:%u  ", CoreNameLength(slot),
-           reinterpret_cast<const char*>(slot.assignment + kAssignCoreName),
-           AssignmentWord(slot, kAssignCoreNumber), ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
-           AssignmentWord(slot, kAssignWsPort));
+    // The core name is read only within its field, NUL or not.
+    const std::string_view name = CoreNameOf(slot.assignment);
+    AppendFormat(&text, " \"%10.*s\" (%x) %s:%u  ", static_cast<int>(name.size()), name.data(),
+           slot.assignment.core_number, FormatDottedQuad(slot.assignment.ws_ip).text,
+           slot.assignment.ws_port);
     const v3Date got = DateOf(slot.download_time);
     AppendFormat(&text, "%s %u %02u:%02u", MonthName(got.month), got.day + 1, got.hour, got.minute);
     if (slot.status == kSlotDone) {

@@ -6,6 +6,7 @@
 #include "local/log.h"
 #include "local/settings.h"
 #include "net/server_exchange.h"
+#include "wire/dotted_quad.h"
 
 std::atomic<uint32_t> g_server_port{kInitialServerPort};
 
@@ -34,7 +35,7 @@ void TerminatedCopy(char (&out)[N + 1], const char (&field)[N]) {
 
 }  // namespace
 
-int GetAssignment(AssignmentReply* reply, WorkQueue* queue) {
+int GetAssignment(AssignmentReply* reply, SharedQueue* queue) {
   if (reply == nullptr || queue == nullptr) return -1;
   v3Time now{};
   (void)v3TimeNow(&now);
@@ -42,7 +43,7 @@ int GetAssignment(AssignmentReply* reply, WorkQueue* queue) {
   const uint32_t challenge = static_cast<uint32_t>(now.seconds);
   WorkQueue averages{};
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     averages.perf_fraction = queue->perf_fraction;
     averages.upload_rate = queue->upload_rate;
     averages.download_rate = queue->download_rate;
@@ -81,9 +82,7 @@ int GetAssignment(AssignmentReply* reply, WorkQueue* queue) {
 
   DecodeAssignmentReply(wire, reply);
   if (LogLevel(3)) {
-    const uint32_t ip = reply->work_server_ip;
-    LogPrintf("- Successful: assigned to (%u.%u.%u.%u).\n", ip >> 24, (ip >> 16) & 0xFF,
-              (ip >> 8) & 0xFF, ip & 0xFF);
+    LogPrintf("- Successful: assigned to (%s).\n", FormatDottedQuad(reply->work_server_ip).text);
     char news[sizeof reply->news + 1];
     TerminatedCopy(news, reply->news);
     LogPrintf("+ News From Tarvex: %s\n", news);

@@ -11,7 +11,7 @@
 namespace {
 
 // The bundle is fed to the decompressor in reads of this size.
-constexpr uint64_t kUnzipPiece = 131072;
+constexpr uint64_t kUnzipPiece = kCoreBundleUnpackRead;
 
 // A core is a program the client starts: owner may run it, group may read
 // and run it, others nothing.
@@ -67,7 +67,7 @@ int UnzipCore(const char* bundle_path, const char* core_path) {
   v3File bundle{};
   v3FileGuard closer(&bundle);
   if (v3FileOpen(&bundle, bundle_path, V3_FILE_READ, V3_LOCK_NONE) != kV3FileOk ||
-      v3FileSeek(&bundle, sizeof(CoreBundleHeader)) != kV3FileOk) {
+      v3FileSeek(&bundle, kCoreBundleHeaderSize) != kV3FileOk) {
     if (LogLevel(3)) LogPrintf("- Couldn't open file %s \n", bundle_path);
     return kCoreBundleFailed;
   }

@@ -97,28 +97,26 @@ int VerifyCoreBundle(const char* bundle_path) {
   }
   v3FileGuard closer(&bundle);
 
-  CoreBundleHeader header;
+  uint8_t header_bytes[kCoreBundleHeaderSize];
   uint64_t got = 0;
   uint64_t file_length = 0;
-  ReadUpTo(&bundle, &header, sizeof header, &got);
-  if (got < sizeof header || v3FileLength(&file_length, &bundle) != kV3FileOk ||
-      file_length < sizeof header) {
+  ReadUpTo(&bundle, header_bytes, sizeof header_bytes, &got);
+  if (got < sizeof header_bytes || v3FileLength(&file_length, &bundle) != kV3FileOk ||
+      file_length < sizeof header_bytes) {
     if (LogLevel(3)) LogPrintf("Could not read compressed core for verification.\n");
     return kCoreBundleFailed;
   }
-  uint32_t magic = 0;
-  v3LoadBE32(&magic, header.magic);
-  if (magic != kCoreBundleMagic) {
+  CoreBundleHeader header;
+  DecodeCoreBundleHeader(header_bytes, &header);
+  if (header.magic != kCoreBundleMagic) {
     if (LogLevel(3)) LogPrintf("Bad file format for downloaded core bundle.\n");
     return kCoreBundleFailed;
   }
-  uint64_t payload_length = 0;
-  uint64_t signature_length = 0;
-  v3LoadBE64(&payload_length, header.payload_length);
-  v3LoadBE64(&signature_length, header.signature_length);
+  const uint64_t payload_length = header.payload_length;
+  const uint64_t signature_length = header.signature_length;
   // Both lengths come from the download: they are measured against the
   // bytes the file really holds before they size a read or an allocation.
-  const uint64_t after_header = file_length - sizeof header;
+  const uint64_t after_header = file_length - kCoreBundleHeaderSize;
 
   DualHash hash;
   uint64_t hashed = 0;

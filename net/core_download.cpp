@@ -10,7 +10,7 @@
 #include "local/options.h"
 #include "net/asknet.h"
 #include "net/core_bundle.h"
-#include "net/packets.h"
+#include "wire/packets.h"
 #include "net/server_exchange.h"
 
 namespace {
