@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "net/packets.h"
+#include "wire/packets.h"
+#include "wire/work_assignment.h"
 
 namespace {
 
