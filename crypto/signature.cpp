@@ -18,21 +18,20 @@ bool OneOf(const uint8_t (&table)[N], uint8_t value) {
   return std::find(std::begin(table), std::end(table), value) != std::end(table);
 }
 
-// Numbers and a byte block that are released however opening ends.
-struct OpenScratch {
-  v3BigNum exponent{};
-  v3BigNum opened{};
-  uint8_t* block = nullptr;
-  uint64_t block_size = 0;
-  OpenScratch() = default;
-  OpenScratch(const OpenScratch&) = delete;
-  OpenScratch& operator=(const OpenScratch&) = delete;
-  ~OpenScratch() {
-    v3BigNumFree(&exponent);
-    v3BigNumFree(&opened);
-    if (block != nullptr) std::memset(block, 0, block_size);
-    v3MemFree(block);
+// The opened block is wiped before its memory is released.
+class WipedBlock {
+ public:
+  explicit WipedBlock(uint64_t size) : block_(size), size_(size) {}
+  ~WipedBlock() {
+    if (block_) std::memset(block_.get(), 0, size_);
   }
+  WipedBlock(const WipedBlock&) = delete;
+  WipedBlock& operator=(const WipedBlock&) = delete;
+  uint8_t* get() const { return block_.get(); }
+
+ private:
+  v3MemBlock block_;
+  uint64_t size_;
 };
 
 }  // namespace
@@ -91,22 +90,22 @@ int v3SignatureOpen(v3Digest* digest, v3Time* signing_time, uint8_t* algorithm, 
     return kV3SignatureInvalid;
   }
 
-  OpenScratch s;
-  if (v3BigNumSetSmall(&s.exponent, static_cast<int32_t>(kV3PublicExponent)) != kV3BigNumOk ||
-      v3BigNumPowerMod(&s.opened, &signature->value, &s.exponent, &key->modulus) != kV3BigNumOk) {
+  v3BigNumOwner exponent;
+  v3BigNumOwner opened;
+  if (v3BigNumSetSmall(&exponent.n, static_cast<int32_t>(kV3PublicExponent)) != kV3BigNumOk ||
+      v3BigNumPowerMod(&opened.n, &signature->value, &exponent.n, &key->modulus) != kV3BigNumOk) {
     return kV3SignatureArithmetic;
   }
   // The opened value must fit in bits/8 - 1 bytes: a signer sets the top
   // byte of the block to zero.
   const uint64_t block_bits = key->bits - 8;
-  s.block_size = key->bits / 8;
-  s.block = static_cast<uint8_t*>(v3MemAlloc(s.block_size, kV3MemOrdinary));
-  if (s.block == nullptr ||
-      v3BigNumToBytes(s.block, &s.opened, block_bits, block_bits) != kV3BigNumOk) {
+  WipedBlock block(key->bits / 8);
+  if (block.get() == nullptr ||
+      v3BigNumToBytes(block.get(), &opened.n, block_bits, block_bits) != kV3BigNumOk) {
     return kV3SignatureArithmetic;
   }
   SignedBlockTail tail;
-  LoadSignedBlockTail(s.block + block_bits / 8 - kSignedBlockTailSize, &tail);
+  LoadSignedBlockTail(block.get() + block_bits / 8 - kSignedBlockTailSize, &tail);
   const int64_t seconds = tail.signing_time;
   *signing_time = v3Time{seconds, 0};
   *algorithm = tail.algorithm;

@@ -57,6 +57,19 @@ void v3KeyFree(v3Key* key);
 int v3SignatureLoad(v3Signature* signature, uint64_t* consumed, const void* bytes,
                     uint64_t length);
 void v3SignatureFree(v3Signature* signature);
+
+// A key or signature record owned by a scope: released by its free
+// operation however the scope ends.
+template <typename Record, void (*Free)(Record*)>
+struct v3RecordOwner {
+  v3RecordOwner() = default;
+  ~v3RecordOwner() { Free(&record); }
+  v3RecordOwner(const v3RecordOwner&) = delete;
+  v3RecordOwner& operator=(const v3RecordOwner&) = delete;
+  Record record{};
+};
+using v3KeyOwner = v3RecordOwner<v3Key, v3KeyFree>;
+using v3SignatureOwner = v3RecordOwner<v3Signature, v3SignatureFree>;
 // Applies the public key; the outputs hold the block's values also when the
 // signing time or the block's algorithm or marker is refused.
 int v3SignatureOpen(v3Digest* digest, v3Time* signing_time, uint8_t* algorithm, uint8_t* marker,

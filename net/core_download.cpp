@@ -71,7 +71,7 @@ int DownloadFile(const char* host, const char* path, const char* file_name) {
     if (LogLevel(3)) LogPrintf("Could not download '%s'\n", host);
     return -1;
   }
-  HTTPCloser connection_closer(&connection);
+  v3HTTPGuard connection_closer(&connection);
 
   uint32_t status = 0;
   if (v3HTTPGet(&connection, &status, path, kExchangeTimeLimitMs) != kV3HTTPOk || status != 200) {

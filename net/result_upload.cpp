@@ -1,17 +1,15 @@
 // The result upload and the acknowledgment table.
 #include "net/result_upload.h"
 
-#include <memory>
-
 #include "lib/v3.h"
 #include "local/log.h"
 #include "local/settings.h"
 #include "net/asknet.h"
 #include "net/bandwidth.h"
 #include "net/packet_header.h"
-#include "wire/packets.h"
 #include "net/server_exchange.h"
 #include "wire/dotted_quad.h"
+#include "wire/packets.h"
 
 namespace {
 
@@ -56,10 +54,6 @@ const AckRow* FindAck(uint32_t type) {
   return nullptr;
 }
 
-struct PacketFree {
-  void operator()(uint8_t* p) const { v3MemFree(p); }
-};
-
 }  // namespace
 
 int SendResults(QueueEntry* entry, const char* result_path, SharedQueue* queue, uint32_t target_ip,
@@ -96,8 +90,7 @@ int SendResults(QueueEntry* entry, const char* result_path, SharedQueue* queue, 
   // Header and result go out as one POST body, the result read straight in
   // behind the header.
   const uint64_t room = info.size;
-  std::unique_ptr<uint8_t, PacketFree> packet(
-      static_cast<uint8_t*>(v3MemAlloc(kPacketHeaderSize + room, kV3MemOrdinary)));
+  v3MemBlock packet(kPacketHeaderSize + room);
   LogRawPrintf("\n\n");
   if (LogLevel(3)) LogPrintf("+ Attempting to send results\n");
   if (!packet) {

@@ -69,7 +69,7 @@ int ServerExchange(const char* host, uint16_t port, const void* request, uint64_
     if (LogLevel(5)) LogPrintf("- Could not v3HTTPOpen\n");
     return -1;
   }
-  HTTPCloser open(&connection);
+  v3HTTPGuard open(&connection);
 
   uint32_t status = 0;
   const int posted = v3HTTPPost(&connection, &status, "/", request, request_length,

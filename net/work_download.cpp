@@ -2,7 +2,6 @@
 #include "net/work_download.h"
 
 #include <cstring>
-#include <memory>
 
 #include "lib/v3.h"
 #include "local/log.h"
@@ -13,15 +12,6 @@
 #include "net/server_exchange.h"
 #include "wire/dotted_quad.h"
 #include "wire/work_assignment.h"
-
-namespace {
-
-struct PayloadFree {
-  void operator()(uint8_t* p) const { v3MemFree(p); }
-};
-using Payload = std::unique_ptr<uint8_t, PayloadFree>;
-
-}  // namespace
 
 int GetWork(QueueEntry* entry, const char* data_path, SharedQueue* queue) {
   if (entry == nullptr || data_path == nullptr || queue == nullptr) return -1;
@@ -88,8 +78,7 @@ int GetWork(QueueEntry* entry, const char* data_path, SharedQueue* queue) {
 
   // Sized only now that the length has passed the limit; a unit too large
   // for this machine's memory is a failed download, not a crash.
-  Payload payload(static_cast<uint8_t*>(v3MemAlloc(payload_length == 0 ? 1 : payload_length,
-                                                   kV3MemOrdinary)));
+  v3MemBlock payload(payload_length == 0 ? 1 : payload_length);
   v3Time start{};
   (void)v3TimeNow(&start);
   if (!payload || doReadBytes(&kept, payload.get(), payload_length, false) != 0) {

@@ -198,23 +198,19 @@ bool MakeKeyPair(const KeyPairRequest& request, KeyPair* pair, std::string* erro
 }
 
 bool ReadKeyRecord(const Bytes& key_record, KeyIdentity* identity, std::string* error) {
-  v3Key key{};
+  v3KeyOwner owner;
+  v3Key& key = owner.record;
   uint64_t consumed = 0;
   if (v3KeyLoad(&key, &consumed, key_record.data(), key_record.size()) != kV3SignatureOk) {
-    v3KeyFree(&key);
     return Fail(error, "not a public key record");
   }
-  if (consumed != key_record.size()) {
-    v3KeyFree(&key);
-    return Fail(error, "the key record has bytes after its end");
-  }
+  if (consumed != key_record.size()) return Fail(error, "the key record has bytes after its end");
   identity->bits = key.bits;
   identity->valid_from = key.valid_from;
   identity->key_id = key.key_id;
   identity->valid_until = key.valid_until;
   identity->modulus.assign(key.bits / 8, 0);
   const int rc = v3BigNumToBytes(identity->modulus.data(), &key.modulus, key.bits, key.bits);
-  v3KeyFree(&key);
   return rc == kV3BigNumOk ? true : Fail(error, "cannot convert the key's modulus");
 }
 
