@@ -2,6 +2,7 @@
 // private queue is emptied, the process-wide one is left exactly as it was.
 #include <cstring>
 
+#include "client/results.h"
 #include "client/unit_sweeps.h"
 #include "runner_fixture.h"
 
@@ -71,6 +72,16 @@ TEST_F(QueueParameter, ExpirySweepDeletesPastUnitsOfTheQueueItIsGiven) {
   QueueExpire(mine_.get());
   EXPECT_EQ(mine_->slots[2].status, kSlotEmpty);
   EXPECT_EQ(mine_->slots[6].status, kSlotReady);
+  EXPECT_TRUE(GlobalUntouched());
+}
+
+TEST_F(QueueParameter, SendUnitDropsAnUnreadableResultFromTheQueueItIsGiven) {
+  // No work/wuresults_07.dat: the result can never be read, so the unit
+  // leaves the queue without any server being asked.
+  mine_->slots[7].status = kSlotDone;
+  mine_->slots[7].assignment.ws_ip = 0x7F000001;
+  EXPECT_EQ(SendUnit(mine_.get(), 7), -1);
+  EXPECT_EQ(mine_->slots[7].status, kSlotEmpty);
   EXPECT_TRUE(GlobalUntouched());
 }
 
