@@ -43,8 +43,10 @@ const Fixture& Signed() {
 
 void SignatureOpen(benchmark::State& state) {
   const Fixture& f = Signed();
-  v3Key key{};
-  v3Signature sig{};
+  v3KeyOwner key_owner;
+  v3SignatureOwner sig_owner;
+  v3Key& key = key_owner.record;
+  v3Signature& sig = sig_owner.record;
   uint64_t consumed = 0;
   if (v3KeyLoad(&key, &consumed, f.pair.key_record.data(), f.pair.key_record.size()) != 0 ||
       v3SignatureLoad(&sig, &consumed, f.record.data(), f.record.size()) != 0) {
@@ -60,8 +62,6 @@ void SignatureOpen(benchmark::State& state) {
     if (rc != kV3SignatureOk) state.SkipWithError("the signature does not open");
     benchmark::DoNotOptimize(digest);
   }
-  v3KeyFree(&key);
-  v3SignatureFree(&sig);
 }
 BENCHMARK(SignatureOpen)->Unit(benchmark::kMicrosecond);
 

@@ -17,11 +17,14 @@
 #include "local/log.h"
 #include "net/core_bundle.h"
 #include "tools/bundle_writer.h"
+#include "wire/core_bundle_format.h"
+#include "wire/key_records.h"
 
 namespace {
 
 constexpr size_t kCoreSize = size_t{64} << 20;
-constexpr size_t kUnzipPiece = 131072;
+constexpr size_t kUnzipPiece = kCoreBundleUnpackRead;
+constexpr size_t kSignatureSize = v3SignatureRecordSize(1024);
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,10 +82,10 @@ struct Fixture {
         std::fprintf(stderr, "bundle: %s\n", error.c_str());
         return;
       }
-      const size_t payload = bundle.size() - 512 - 162;
-      if (payload % kUnzipPiece + 162 > kUnzipPiece) continue;
+      const size_t payload = bundle.size() - kCoreBundleHeaderSize - kSignatureSize;
+      if (payload % kUnzipPiece + kSignatureSize > kUnzipPiece) continue;
       WriteFile(bundle_path, bundle.data(), bundle.size());
-      WriteFile(payload_path, bundle.data() + 512, payload);
+      WriteFile(payload_path, bundle.data() + kCoreBundleHeaderSize, payload);
       ready = true;
     }
   }

@@ -7,7 +7,7 @@
 #include "local/settings.h"
 #include "net/asknet.h"
 
-void AutosendPass(WorkQueue* queue) {
+void AutosendPass(SharedQueue* queue) {
   QueueExpire(queue);
   // With asknet on, the background may use the network only on its first
   // pass or while the volunteer has allowed a connection.
@@ -21,7 +21,7 @@ void AutosendPass(WorkQueue* queue) {
 
 void AutosendThread(void* queue) {
   for (;;) {
-    AutosendPass(static_cast<WorkQueue*>(queue));
+    AutosendPass(static_cast<SharedQueue*>(queue));
     v3Sleep(kAutosendIntervalMs);
   }
 }

@@ -24,7 +24,7 @@ struct CurrentUnit {
 };
 
 bool ReadCurrentUnit(CurrentUnit* unit) {
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(&g_work_queue);
   unit->index = g_work_queue.current_index;
   if (unit->index >= kQueueSlots) return false;
   const QueueEntry& slot = g_work_queue.slots[unit->index];

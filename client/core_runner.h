@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "lib/v3.h"
+#include "wire/progress_record.h"
 
 // Exit status codes of a core run (0..255). 99 and 120 are also produced by
 // the client itself; any other code is a client-core communication error.
@@ -36,7 +37,6 @@ inline constexpr char kWorkDirectory[] = "work/";
 inline constexpr uint32_t kCoreVersionArgument = 504;
 // The longest command text; a part that does not fit is cut there.
 inline constexpr size_t kCoreCommandMax = 786;
-inline constexpr size_t kProgressRecordSize = 512;
 // Longest core file name: "TvxCore_" + 8 hex digits + ".exe".
 inline constexpr size_t kCoreFileNameSize = 24;
 
@@ -85,7 +85,7 @@ void CoreOutputMonitor(void* record);
 
 // Writes unitinfo.txt from the current unit's progress record, or
 // interrupts the core when the unit's deadline has passed. 0 when
-// unitinfo.txt was written, else -1. Takes g_queue_mutex itself.
+// unitinfo.txt was written, else -1. Takes the queue's mutex itself.
 int CheckProgress();
 
 #endif  // TVX_CLIENT_CORE_RUNNER_H

@@ -13,10 +13,10 @@
 #include "net/backoff.h"
 #include "net/work_download.h"
 
-int FetchUnit(WorkQueue* queue, bool must, uint32_t* wu_index) {
+int FetchUnit(SharedQueue* queue, bool must, uint32_t* wu_index) {
   uint32_t slot = *wu_index;
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     if (QueueFind(queue, kSlotEmpty, &slot) != 0) {
       if (!must) return -1;
       if (LogLevel(3)) LogPrintf("- Work queue full. Deleting oldest item\n");
@@ -47,18 +47,18 @@ int FetchUnit(WorkQueue* queue, bool must, uint32_t* wu_index) {
     return -1;  // the slot stays FETCHING; the next start-up removes it
   }
 
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(queue);
   entry->status = kSlotReady;
   entry->failed_uploads = 0;
   *wu_index = slot;
   return 0;
 }
 
-int FillQueue(WorkQueue* queue, uint32_t* wu_index, bool force_fetch, bool keep_index) {
+int FillQueue(SharedQueue* queue, uint32_t* wu_index, bool force_fetch, bool keep_index) {
   uint32_t r = *wu_index;
   bool ready = false;
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     ready = QueueFind(queue, kSlotReady, &r) == 0;
   }
   if (force_fetch || !ready) {
@@ -85,7 +85,7 @@ int FillQueue(WorkQueue* queue, uint32_t* wu_index, bool force_fetch, bool keep_
       if (LogLevel(5)) LogPrintf("Got %u more work units.\n", fetched);
     }
   }
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(queue);
   if (!keep_index) {
     queue->current_index = r;
     *wu_index = r;

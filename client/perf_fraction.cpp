@@ -14,7 +14,7 @@ constexpr uint32_t kPerfCountMax = 4;
 void UpdatePerfFraction(WorkQueue* queue, uint32_t wu_index) {
   if (queue == nullptr || wu_index >= kQueueSlots) return;
   const QueueEntry& slot = queue->slots[wu_index];
-  const int32_t deadline_seconds = static_cast<int32_t>(AssignmentWord(slot, kAssignDeadlineSeconds));
+  const int32_t deadline_seconds = slot.assignment.deadline_seconds;
   if (!slot.has_deadline || deadline_seconds <= 0) return;
   // In floating point: times read from queue.dat may be anything, and an
   // integer difference could overflow.

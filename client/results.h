@@ -3,7 +3,7 @@
 // collection server, when the oldest unit makes room, and the background
 // thread that returns results every six hours.
 //
-// None of these routines may be called with g_queue_mutex held: they take it
+// None of these routines may be called with the queue's mutex held: they take it
 // for each queue change and save, and release it around every server
 // conversation and sleep.
 #ifndef TVX_CLIENT_RESULTS_H
@@ -35,13 +35,13 @@ inline constexpr uint32_t kBatchFetchMax = 10;
 
 // 0 when the result of slot wu_index was delivered (to the work server or
 // the collection server); -1 otherwise, also when the unit was dropped.
-int SendUnit(WorkQueue* queue, uint32_t wu_index);
+int SendUnit(SharedQueue* queue, uint32_t wu_index);
 // Tries every DONE slot once, in slot order; -1 when any was not delivered.
-int SendAllUnits(WorkQueue* queue);
+int SendAllUnits(SharedQueue* queue);
 
 // One pass of the autosend thread: the deadline sweep, then the results
 // when network use is allowed; clears the first-pass flag.
-void AutosendPass(WorkQueue* queue);
+void AutosendPass(SharedQueue* queue);
 // Thread body (the argument is the queue): a pass every six hours, for ever.
 void AutosendThread(void* queue);
 
@@ -49,13 +49,13 @@ void AutosendThread(void* queue);
 // is EMPTY and must is set) and stores it in *wu_index. With must set it
 // retries for as long as it takes. 0 with the slot READY, or -1. The caller
 // saves the queue.
-int FetchUnit(WorkQueue* queue, bool must, uint32_t* wu_index);
+int FetchUnit(SharedQueue* queue, bool must, uint32_t* wu_index);
 // Moves *wu_index to the next READY unit, fetching when there is none (or
 // always, with force_fetch); in batch mode fetches up to ten units. Unless
 // keep_index is set the slot becomes the queue's current_index. 0, or -1
 // when no work could be had and there is nothing to work on.
-int FillQueue(WorkQueue* queue, uint32_t* wu_index, bool force_fetch, bool keep_index);
-inline int NextUnit(WorkQueue* queue, uint32_t* wu_index) {
+int FillQueue(SharedQueue* queue, uint32_t* wu_index, bool force_fetch, bool keep_index);
+inline int NextUnit(SharedQueue* queue, uint32_t* wu_index) {
   return FillQueue(queue, wu_index, false, false);
 }
 

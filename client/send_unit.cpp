@@ -38,15 +38,15 @@ class SendingClaim {
 // slot while the upload ran; the outcome of the upload then belongs to a
 // unit that is gone, and the new one must be left alone. Caller holds the
 // queue lock.
-bool StillDone(const WorkQueue* queue, uint32_t wu_index) { return queue->slots[wu_index].status == kSlotDone; }
+bool StillDone(const SharedQueue* queue, uint32_t wu_index) { return queue->slots[wu_index].status == kSlotDone; }
 
 // After the work server failed: counts the failure and, from the second one
 // on, tries the collection server once. true when that one took the result.
-bool AfterWorkServerFailure(WorkQueue* queue, uint32_t wu_index, const char* result_path) {
+bool AfterWorkServerFailure(SharedQueue* queue, uint32_t wu_index, const char* result_path) {
   QueueEntry* slot = &queue->slots[wu_index];
   bool has_collection_server = false;
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     if (!StillDone(queue, wu_index)) return false;
     const v3Date done = DateOf(slot->finish_time);
     if (LogLevel(3)) {
@@ -55,7 +55,7 @@ bool AfterWorkServerFailure(WorkQueue* queue, uint32_t wu_index, const char* res
     }
     slot->failed_uploads += 1;
     if (LogLevel(9)) LogPrintf("- %i failed uploads of this unit.\n", static_cast<int>(slot->failed_uploads));
-    has_collection_server = slot->failed_uploads > 1 && AssignmentWord(*slot, kAssignCsIp) != 0;
+    has_collection_server = slot->failed_uploads > 1 && slot->assignment.cs_ip != 0;
   }
   if (!has_collection_server) {
     if (LogLevel(3)) LogPrintf("  Keeping unit %.02d in queue.\n", static_cast<int>(wu_index));
@@ -74,7 +74,7 @@ bool AfterWorkServerFailure(WorkQueue* queue, uint32_t wu_index, const char* res
 
 }  // namespace
 
-int SendUnit(WorkQueue* queue, uint32_t wu_index) {
+int SendUnit(SharedQueue* queue, uint32_t wu_index) {
   SendingClaim claim;
   if (!claim.held()) {
     if (LogLevel(9)) LogPrintf("- Already sending work\n");
@@ -85,7 +85,7 @@ int SendUnit(WorkQueue* queue, uint32_t wu_index) {
     return -1;
   }
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     if (queue->slots[wu_index].status != kSlotDone) {
       if (LogLevel(6)) LogPrintf("- Warning: Asked to send unfinished unit to server\n");
       return -1;
@@ -104,18 +104,18 @@ int SendUnit(WorkQueue* queue, uint32_t wu_index) {
     if (LogLevel(3)) {
       LogPrintf("- Error: Could not read unit %02d file. Removing from queue.\n", static_cast<int>(wu_index));
     }
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     if (StillDone(queue, wu_index)) QueueClearSlot(queue, wu_index);
   } else if (rc == kResultRefusedForGood) {
     // The conversation has said why; the result can never be returned.
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     if (StillDone(queue, wu_index)) QueueClearSlot(queue, wu_index);
   } else {
     delivered = AfterWorkServerFailure(queue, wu_index, result_path);
   }
 
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     if (!delivered) {
       QueueSave(queue);
       return -1;
@@ -127,14 +127,14 @@ int SendUnit(WorkQueue* queue, uint32_t wu_index) {
   return 0;
 }
 
-int SendAllUnits(WorkQueue* queue) {
+int SendAllUnits(SharedQueue* queue) {
   if (LogLevel(6)) LogPrintf("Trying to send all finished work units\n");
   uint32_t delivered = 0;
   uint32_t failed = 0;
   for (uint32_t i = 0; i < kQueueSlots; ++i) {
     bool done = false;
     {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(queue);
       done = queue->slots[i].status == kSlotDone;
     }
     if (!done) continue;

@@ -94,10 +94,10 @@ void EnsureWorkDirectory() {
 
 void EnsureWorkQueue() {
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     if (!QueueLoad(&g_work_queue)) {
       if (LogLevel(3)) LogPrintf("Could not open work queue, generating new queue...\n");
-      std::memset(&g_work_queue, 0, sizeof g_work_queue);
+      g_work_queue = WorkQueue{};
       g_work_queue.version = kQueueVersion;
       if (QueueSave(&g_work_queue) != 0) {
         if (LogLevel(6)) LogPrintf("Fatal: Could not save work queue to disk\n");

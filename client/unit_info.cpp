@@ -44,11 +44,6 @@ class Text {
   size_t used_ = 0;
 };
 
-uint32_t WordAt(const unsigned char* record, size_t offset) {
-  uint32_t value = 0;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
 
 // completed / total * 100 in floating point, truncated toward zero; 0 for
 // no total. At most 4294967295 * 100, so it always fits.
@@ -64,9 +59,9 @@ size_t FormatUnitInfo(char* out, size_t size, const unsigned char* progress, v3T
   Text text(out, size);
   text.Add("Current Work Unit\n");
   text.Add("-----------------\n");
+  const UnitProgress record = LoadUnitProgress(progress);
   // The name is read only within its field, terminated or not.
-  const char* name = reinterpret_cast<const char*>(progress + kProgressNameOffset);
-  text.Add("Name: %.*s\n", static_cast<int>(strnlen(name, kProgressNameSize)), name);
+  text.Add("Name: %.*s\n", static_cast<int>(strnlen(record.name, sizeof record.name)), record.name);
   const v3Date downloaded = DateOf(download_time);
   text.Add("Download time: %s %u %02u:%02u:%02u\n", MonthName(downloaded.month), downloaded.day + 1,
            downloaded.hour, downloaded.minute, downloaded.second);
@@ -76,7 +71,7 @@ size_t FormatUnitInfo(char* out, size_t size, const unsigned char* progress, v3T
              due.second);
   }
   const int64_t percent =
-      Percent(WordAt(progress, kProgressCompletedOffset), WordAt(progress, kProgressTotalOffset));
+      Percent(record.completed_steps, record.total_steps);
   text.Add("Progress: %" PRId64 "%%  [", percent);
   uint64_t bars = static_cast<uint64_t>(percent) / kBarWidth;
   if (bars > kBarCap) bars = kBarCap;

@@ -8,19 +8,12 @@
 #include <cstdint>
 
 #include "lib/v3.h"
-
-// What the client reads of the progress record (wuinfo_NN.dat, machine
-// byte order).
-enum : size_t {
-  kProgressNameOffset = 4,
-  kProgressNameSize = 80,
-  kProgressTotalOffset = 84,     // u32, total steps
-  kProgressCompletedOffset = 88,  // u32, steps completed
-};
+#include "wire/progress_record.h"
 
 inline constexpr char kUnitInfoFile[] = "unitinfo.txt";
 
 // The text of unitinfo.txt into out (size bytes); returns its length.
+// progress holds kProgressRecordSize bytes of the progress record.
 // deadline is null when the unit has none.
 size_t FormatUnitInfo(char* out, size_t size, const unsigned char* progress, v3Time download_time,
                       const v3Time* deadline);

@@ -12,14 +12,14 @@
 
 namespace {
 
-int DeleteUnitIn(WorkQueue* queue, uint32_t wu_index) {
+int DeleteUnitIn(SharedQueue* queue, uint32_t wu_index) {
   if (wu_index >= kQueueSlots) return -1;
   char suffix[8];
   std::snprintf(suffix, sizeof suffix, "%02d", static_cast<int>(wu_index));
   char core_file[kCoreFileNameSize];
   {
-    QueueLock lock(&g_queue_mutex);
-    CoreFileName(core_file, AssignmentWord(queue->slots[wu_index], kAssignCoreNumber));
+    QueueLock lock(queue);
+    CoreFileName(core_file, queue->slots[wu_index].assignment.core_number);
   }
   char log_path[kV3PathMax];
   std::snprintf(log_path, sizeof log_path, "%slogfile_%02u.txt", kWorkDirectory, wu_index);
@@ -27,29 +27,29 @@ int DeleteUnitIn(WorkQueue* queue, uint32_t wu_index) {
   const bool present = CoreFilePresent(core_file);
   if (present && RunCore(core_file, kWorkDirectory, suffix, true) == kCoreCleanedUp) {
     (void)v3FileDelete(log_path);
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     return QueueClearSlot(queue, wu_index);
   }
   if (LogLevel(6)) {
     LogPrintf("- Warning: Could not delete all work unit files (%u): %s\n", wu_index,
               present ? "Core returned invalid code" : "Core file absent");
   }
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(queue);
   (void)QueueClearSlot(queue, wu_index);
   return -1;
 }
 
-uint32_t SlotStatus(const WorkQueue* queue, uint32_t wu_index) {
-  QueueLock lock(&g_queue_mutex);
+uint32_t SlotStatus(const SharedQueue* queue, uint32_t wu_index) {
+  QueueLock lock(queue);
   return queue->slots[wu_index].status;
 }
 
 // Expires the slots in the given state whose deadline has passed.
-void ExpireSlotsIn(WorkQueue* queue, uint32_t status) {
+void ExpireSlotsIn(SharedQueue* queue, uint32_t status) {
   for (uint32_t i = 0; i < kQueueSlots; ++i) {
     v3Time deadline{};
     {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(queue);
       const QueueEntry& slot = queue->slots[i];
       if (slot.status != status || !slot.has_deadline || !DeadlinePassed(slot.deadline)) continue;
       deadline = slot.deadline;
@@ -68,9 +68,11 @@ void ReportDeadlinePassed(uint32_t wu_index, v3Time deadline) {
             MonthName(date.month), date.day + 1, date.hour, date.minute);
 }
 
-int DeleteUnit(uint32_t wu_index) { return DeleteUnitIn(&g_work_queue, wu_index); }
+int DeleteUnit(SharedQueue* queue, uint32_t wu_index) {
+  return queue == nullptr ? -1 : DeleteUnitIn(queue, wu_index);
+}
 
-void QueueDropBroken(WorkQueue* queue) {
+void QueueDropBroken(SharedQueue* queue) {
   for (uint32_t i = 0; i < kQueueSlots; ++i) {
     const uint32_t status = SlotStatus(queue, i);
     if (status <= kSlotActive) continue;
@@ -85,7 +87,7 @@ void QueueDropBroken(WorkQueue* queue) {
   }
 }
 
-int QueuePurge(WorkQueue* queue) {
+int QueuePurge(SharedQueue* queue) {
   int result = 0;
   for (uint32_t i = 0; i < kQueueSlots; ++i) {
     if (DeleteUnitIn(queue, i) != 0) result = -1;
@@ -93,7 +95,7 @@ int QueuePurge(WorkQueue* queue) {
   return result;
 }
 
-void QueueExpire(WorkQueue* queue) {
+void QueueExpire(SharedQueue* queue) {
   ExpireSlotsIn(queue, kSlotDone);
   ExpireSlotsIn(queue, kSlotReady);
 }

@@ -9,20 +9,20 @@
 #include "lib/v3.h"
 #include "local/queue.h"
 
-// Empties slot wu_index of g_work_queue; the unit's files are removed by a
+// Empties slot wu_index of queue; the unit's files are removed by a
 // -cleanup run of its core. 0 when the core removed them, else -1. Call it
-// without holding g_queue_mutex: it takes the mutex for each queue access
-// and runs the core without it.
-int DeleteUnit(uint32_t wu_index);
+// without holding the queue's mutex: it takes the mutex for each queue
+// access and runs the core without it.
+int DeleteUnit(SharedQueue* queue, uint32_t wu_index);
 
-// The sweeps walk the slots in ascending order and delete with DeleteUnit.
-// Like it, they take g_queue_mutex themselves. queue is g_work_queue.
-void QueueDropBroken(WorkQueue* queue);  // slots left FETCHING or in no known state
-int QueuePurge(WorkQueue* queue);        // every slot; -1 when any deletion failed
-void QueueExpire(WorkQueue* queue);      // DONE, then READY units past their deadline
+// The sweeps walk the slots of queue in ascending order and delete with
+// DeleteUnit. Like it, they take the queue's mutex themselves.
+void QueueDropBroken(SharedQueue* queue);  // slots left FETCHING or in no known state
+int QueuePurge(SharedQueue* queue);        // every slot; -1 when any deletion failed
+void QueueExpire(SharedQueue* queue);      // DONE, then READY units past their deadline
 
 // After a normal completion: folds the share of the deadline that was left
-// into the queue's running average. The caller holds g_queue_mutex and saves
+// into the queue's running average. The caller holds the queue's mutex and saves
 // the queue afterwards.
 void UpdatePerfFraction(WorkQueue* queue, uint32_t wu_index);
 

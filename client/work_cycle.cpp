@@ -14,12 +14,12 @@ WorkCycleCounters g_cycle;
 
 namespace {
 
-void DeleteRequested(uint32_t wu_index) {
+void DeleteRequested(SharedQueue* queue, uint32_t wu_index) {
   if (LogLevel(3)) LogPrintf("Deleting work unit #%u from work queue...\n", wu_index);
-  if (DeleteUnit(wu_index) != 0 && LogLevel(3)) LogPrintf("- Failed to delete the requested work unit\n");
+  if (DeleteUnit(queue, wu_index) != 0 && LogLevel(3)) LogPrintf("- Failed to delete the requested work unit\n");
 }
 
-void SendRequested(const ClientState* state, WorkQueue* queue) {
+void SendRequested(const ClientState* state, SharedQueue* queue) {
   if (LogLevel(3)) LogPrintf("Attempting to return result(s) to server...\n");
   if (state->argument == kSendAll) {
     if (SendAllUnits(queue) != 0 && LogLevel(3)) LogPrintf("- Failed to send all units to server\n");
@@ -29,15 +29,15 @@ void SendRequested(const ClientState* state, WorkQueue* queue) {
 }
 
 // The one-shot modes end the client once done; true when one was run.
-bool RunOneShotMode(const ClientState* state, WorkQueue* queue) {
+bool RunOneShotMode(const ClientState* state, SharedQueue* queue) {
   switch (state->RunMode) {
     case ClientMode::kQueueInfo: {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(queue);
       QueuePrint(queue);
       break;
     }
     case ClientMode::kDelete:
-      DeleteRequested(state->argument);
+      DeleteRequested(queue, state->argument);
       break;
     case ClientMode::kSend:
       SendRequested(state, queue);
@@ -49,7 +49,7 @@ bool RunOneShotMode(const ClientState* state, WorkQueue* queue) {
   return true;
 }
 
-void StartAutosend(WorkQueue* queue) {
+void StartAutosend(SharedQueue* queue) {
   v3Thread thread = 0;
   if (v3ThreadBegin(&thread, AutosendThread, queue, kAutosendStack) == 0) return;
   if (LogLevel(3)) LogPrintf("Warning: Could not start work queue send thread\n");
@@ -57,16 +57,16 @@ void StartAutosend(WorkQueue* queue) {
   g_results.first_pass = 0;
 }
 
-bool SlotIs(WorkQueue* queue, uint32_t wu_index, uint32_t status) {
-  QueueLock lock(&g_queue_mutex);
+bool SlotIs(SharedQueue* queue, uint32_t wu_index, uint32_t status) {
+  QueueLock lock(queue);
   return queue->slots[wu_index].status == status;
 }
 
 }  // namespace
 
-CycleStep WorkCycleStart(const ClientState* state, WorkQueue* queue, WorkCycleCounters* cycle) {
+CycleStep WorkCycleStart(const ClientState* state, SharedQueue* queue, WorkCycleCounters* cycle) {
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     cycle->slot = queue->current_index;
   }
   if (cycle->slot >= kQueueSlots) {
@@ -93,7 +93,7 @@ CycleStep WorkCycleStart(const ClientState* state, WorkQueue* queue, WorkCycleCo
   } else if (batch) {
     uint32_t empty = 0;
     {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(queue);
       empty = QueueCount(queue, kSlotEmpty);
     }
     if (empty != 0) {

@@ -50,9 +50,9 @@ enum class CycleStep {
 // Everything between the signal handler's installation and the first turn:
 // the one-shot modes, the deadline sweep, the autosend thread, the batch
 // waits and the choice of the first unit.
-CycleStep WorkCycleStart(const ClientState* state, WorkQueue* queue, WorkCycleCounters* cycle);
+CycleStep WorkCycleStart(const ClientState* state, SharedQueue* queue, WorkCycleCounters* cycle);
 // One turn of the loop.
-CycleStep WorkCycleTurn(WorkQueue* queue, WorkCycleCounters* cycle);
+CycleStep WorkCycleTurn(SharedQueue* queue, WorkCycleCounters* cycle);
 
 // Thread body; the argument is the ClientState. Ends without ending the
 // process only when the work queue is full and no work can be had.

@@ -26,28 +26,27 @@ struct TurnUnit {
   char core_file[kCoreFileNameSize] = {};
   char core_url[sizeof QueueEntry::core_url + 1] = {};
   uint8_t core_url_flags = 0;
-  char core_name[kAssignCoreNameEnd - kAssignCoreName + 1] = {};
+  char core_name[sizeof WorkAssignment::core_name + 1] = {};
 };
 
-TurnUnit MarkActive(WorkQueue* queue, uint32_t wu_index) {
+TurnUnit MarkActive(SharedQueue* queue, uint32_t wu_index) {
   TurnUnit unit;
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(queue);
   QueueEntry& slot = queue->slots[wu_index];
   slot.status = kSlotActive;
-  unit.core_number = AssignmentWord(slot, kAssignCoreNumber);
+  unit.core_number = slot.assignment.core_number;
   std::memcpy(unit.core_url, slot.core_url, sizeof slot.core_url);
   unit.core_url_flags = slot.core_url_flags;
   // The name is the server's text: bounded by its field, NUL or not, and
   // only ever logged.
-  ServerTextCopy(unit.core_name, sizeof unit.core_name, slot.assignment + kAssignCoreName,
-                 kAssignCoreNameEnd - kAssignCoreName);
+  ServerTextCopy(unit.core_name, slot.assignment.core_name);
   CoreFileName(unit.core_file, unit.core_number);
   return unit;
 }
 
 // Takes the next unit after the current one was dealt with; kEnd when the
 // queue is full and no work can be had.
-CycleStep TakeNextUnit(WorkQueue* queue, WorkCycleCounters* cycle) {
+CycleStep TakeNextUnit(SharedQueue* queue, WorkCycleCounters* cycle) {
   if (NextUnit(queue, &cycle->slot) != 0) {
     if (LogLevel(3)) LogPrintf("Fatal: Work queue full\n");
     return CycleStep::kEnd;
@@ -64,10 +63,10 @@ void WaitForEnter() {
 
 // Codes 100 and 114: the unit is DONE and its result goes back, at once or
 // (in batch mode) with the others; then the next unit.
-CycleStep FinishUnit(WorkQueue* queue, WorkCycleCounters* cycle, bool normal) {
+CycleStep FinishUnit(SharedQueue* queue, WorkCycleCounters* cycle, bool normal) {
   const bool batch = g_settings.batch_networking;
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     QueueEntry& slot = queue->slots[cycle->slot];
     if (normal) slot.completed_ok = 1;
     slot.status = kSlotDone;
@@ -80,14 +79,14 @@ CycleStep FinishUnit(WorkQueue* queue, WorkCycleCounters* cycle, bool normal) {
   if (!batch) {
     if (LogLevel(3)) LogPrintf("Sending work to server\n");
     // The cleanup run removes what the upload left of the unit's files.
-    if (SendUnit(queue, cycle->slot) == 0) DeleteUnit(cycle->slot);
+    if (SendUnit(queue, cycle->slot) == 0) DeleteUnit(queue, cycle->slot);
     SendAllUnits(queue);
     sent = true;
   } else {
     uint32_t ready = 0;
     uint32_t done = 0;
     {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(queue);
       ready = QueueCount(queue, kSlotReady);
       done = QueueCount(queue, kSlotDone);
     }
@@ -132,13 +131,13 @@ CycleStep FinishUnit(WorkQueue* queue, WorkCycleCounters* cycle, bool normal) {
 
 // Code 102: the client itself stopped the core for the unit's deadline
 // (delete it and go on), or the volunteer is stopping the client.
-CycleStep AfterInterrupt(WorkQueue* queue, WorkCycleCounters* cycle) {
+CycleStep AfterInterrupt(SharedQueue* queue, WorkCycleCounters* cycle) {
   if (g_runner.deadline_interrupt == 0) {
     if (LogLevel(3)) LogPrintf("+ Shutdown requested by user. Exiting.");
     Shutdown();
     return CycleStep::kEnd;
   }
-  DeleteUnit(cycle->slot);
+  DeleteUnit(queue, cycle->slot);
   if (TakeNextUnit(queue, cycle) != CycleStep::kGoOn) return CycleStep::kEnd;
   g_runner.deadline_interrupt = 0;
   return CycleStep::kGoOn;
@@ -146,7 +145,7 @@ CycleStep AfterInterrupt(WorkQueue* queue, WorkCycleCounters* cycle) {
 
 // Writes the row's messages and applies its score, its delete flag and its
 // special reaction.
-CycleStep React(uint32_t code, const TurnUnit& unit, WorkQueue* queue, WorkCycleCounters* cycle) {
+CycleStep React(uint32_t code, const TurnUnit& unit, SharedQueue* queue, WorkCycleCounters* cycle) {
   const CoreStatusRow& row = CoreStatusFor(code);
   if (LogLevel(3)) {
     if (row.message != nullptr) LogPrintf("%s", row.message);
@@ -219,7 +218,7 @@ void DownloadCoreAgain(const TurnUnit& unit, WorkCycleCounters* cycle) {
 
 }  // namespace
 
-CycleStep WorkCycleTurn(WorkQueue* queue, WorkCycleCounters* cycle) {
+CycleStep WorkCycleTurn(SharedQueue* queue, WorkCycleCounters* cycle) {
   const TurnUnit unit = MarkActive(queue, cycle->slot);
   if (LogLevel(3)) {
     LogPrintf("\n");
@@ -248,7 +247,7 @@ CycleStep WorkCycleTurn(WorkQueue* queue, WorkCycleCounters* cycle) {
       return CycleStep::kGoOn;  // the same slot again at once; the delete flag stays
     }
     LogPrintf("Deleting current work unit & continuing...\n");
-    DeleteUnit(cycle->slot);
+    DeleteUnit(queue, cycle->slot);
     cycle->delete_unit = false;
     cycle->new_core = false;
     SendAllUnits(queue);

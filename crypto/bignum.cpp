@@ -45,15 +45,6 @@ void Adopt(v3BigNum* r, v3BigNum* t) {
   *t = v3BigNum{};
 }
 
-// A number that releases its digits when it goes out of scope.
-struct Scratch {
-  v3BigNum n{};
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { v3BigNumFree(&n); }
-};
-
 int Compare(const v3BigNum* a, const v3BigNum* b) {
   const uint32_t ua = Used(a);
   const uint32_t ub = Used(b);
@@ -99,7 +90,7 @@ void SubtractInPlace(v3BigNum* r, const v3BigNum* s) {
 // r = a + (-1)^b_negative * |b|, signs handled by comparing magnitudes.
 int AddSigned(v3BigNum* r, const v3BigNum* a, const v3BigNum* b, uint32_t b_sign) {
   if (r == nullptr || a == nullptr || b == nullptr) return kV3BigNumFailed;
-  Scratch t;
+  v3BigNumOwner t;
   if (a->sign == b_sign) {
     if (!AddMagnitudes(&t.n, a, b)) return kV3BigNumFailed;
     t.n.sign = a->sign;
@@ -180,7 +171,7 @@ int v3BigNumCompareMagnitudes(const v3BigNum* a, const v3BigNum* b) {
 int v3BigNumFromBytes(v3BigNum* r, const void* bytes, uint64_t nbits) {
   if (r == nullptr || (bytes == nullptr && nbits != 0)) return kV3BigNumFailed;
   if (nbits % 8 != 0 || nbits > kV3BigNumMaxBits) return kV3BigNumFailed;
-  Scratch t;
+  v3BigNumOwner t;
   const uint64_t digits = (nbits + 31) / 32;
   if (!Reserve(&t.n, digits)) return kV3BigNumFailed;
   const auto* p = static_cast<const uint8_t*>(bytes);
@@ -240,7 +231,7 @@ int v3BigNumMultiply(v3BigNum* r, const v3BigNum* a, const v3BigNum* b) {
     SetZero(r);
     return kV3BigNumOk;
   }
-  Scratch t;
+  v3BigNumOwner t;
   if (!Reserve(&t.n, uint64_t{ua} + ub)) return kV3BigNumFailed;
   for (uint32_t i = 0; i < ua; ++i) {
     const uint64_t ai = a->digits[i];
@@ -266,13 +257,13 @@ int v3BigNumDivide(v3BigNum* q, v3BigNum* r, const v3BigNum* a, const v3BigNum* 
     if (r != nullptr) SetZero(r);
     return kV3BigNumOk;
   }
-  Scratch quotient;
-  Scratch remainder;
+  v3BigNumOwner quotient;
+  v3BigNumOwner remainder;
   if (v3BigNumCopy(&remainder.n, a) != kV3BigNumOk) return kV3BigNumFailed;
   remainder.n.sign = 0;
   if (Compare(a, b) >= 0) {
     const uint64_t shift = v3BigNumBitLength(a) - v3BigNumBitLength(b);
-    Scratch s;
+    v3BigNumOwner s;
     if (v3BigNumShiftLeft(&s.n, b, shift) != kV3BigNumOk) return kV3BigNumFailed;
     s.n.sign = 0;
     if (!Reserve(&quotient.n, shift / 32 + 1)) return kV3BigNumFailed;
@@ -303,7 +294,7 @@ int v3BigNumShiftLeft(v3BigNum* r, const v3BigNum* a, uint64_t n) {
   const uint64_t digit_shift = n / 32;
   const uint32_t bit_shift = static_cast<uint32_t>(n % 32);
   const uint64_t digits = uint64_t{ua} + digit_shift + 1;
-  Scratch t;
+  v3BigNumOwner t;
   if (digit_shift > kV3BigNumMaxDigits || !Reserve(&t.n, digits)) return kV3BigNumFailed;
   uint32_t carry = 0;
   for (uint32_t i = 0; i < ua; ++i) {
@@ -348,8 +339,8 @@ int v3BigNumPowerMod(v3BigNum* r, const v3BigNum* b, const v3BigNum* e, const v3
   }
   if (Used(e) == 0) return v3BigNumSetSmall(r, 1);
   // Right to left: x collects the powers y = b^(2^i) for the one bits of e.
-  Scratch x;
-  Scratch y;
+  v3BigNumOwner x;
+  v3BigNumOwner y;
   if (v3BigNumSetSmall(&x.n, 1) != kV3BigNumOk || v3BigNumCopy(&y.n, b) != kV3BigNumOk) {
     return kV3BigNumFailed;
   }

@@ -27,6 +27,16 @@ constexpr uint64_t kV3BigNumMaxBits = 0x7FFFFFC0;  // for the byte conversions
 // Every operation takes its result first; the result may be an operand.
 int v3BigNumInit(v3BigNum* r);
 void v3BigNumFree(v3BigNum* r);
+
+// A number owned by a scope: its digits are released when the scope ends,
+// however it ends.
+struct v3BigNumOwner {
+  v3BigNum n{};
+  v3BigNumOwner() = default;
+  ~v3BigNumOwner() { v3BigNumFree(&n); }
+  v3BigNumOwner(const v3BigNumOwner&) = delete;
+  v3BigNumOwner& operator=(const v3BigNumOwner&) = delete;
+};
 int v3BigNumCopy(v3BigNum* r, const v3BigNum* a);
 int v3BigNumSetSmall(v3BigNum* r, int32_t value);
 int v3BigNumIsZero(const v3BigNum* a);

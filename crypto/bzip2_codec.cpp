@@ -16,17 +16,7 @@ constexpr uint32_t kMaxBlockSize = 9;
 bz_stream* Stream(v3Encoder* encoder) { return static_cast<bz_stream*>(encoder->state); }
 
 // The 64 KiB output area of one update or final call.
-class Scratch {
- public:
-  Scratch() : bytes_(static_cast<char*>(v3MemAlloc(kV3CompressScratch, kV3MemOrdinary))) {}
-  ~Scratch() { v3MemFree(bytes_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  char* bytes() const { return bytes_; }
-
- private:
-  char* bytes_;
-};
+char* Bytes(const v3MemBlock& scratch) { return reinterpret_cast<char*>(scratch.get()); }
 
 // Which results of a libbz2 step let the loop go on, and which one ends it.
 struct StepRule {
@@ -44,17 +34,17 @@ constexpr StepRule kFinishStep{BZ_FINISH, BZ_FINISH_OK, BZ_STREAM_END};
 // while a call filled the whole scratch area, so that output libbz2 still
 // holds is never left behind; for the finish step it goes on until the
 // stream is complete. Sets *ended when libbz2 reports the end of the stream.
-int RunPiece(v3Buffer* out, bz_stream* stream, const Scratch& scratch, const StepRule& rule,
+int RunPiece(v3Buffer* out, bz_stream* stream, const v3MemBlock& scratch, const StepRule& rule,
              const void* bytes, unsigned int length, bool* ended) {
   stream->next_in = const_cast<char*>(static_cast<const char*>(bytes));
   stream->avail_in = length;
   for (;;) {
-    stream->next_out = scratch.bytes();
+    stream->next_out = Bytes(scratch);
     stream->avail_out = static_cast<unsigned int>(kV3CompressScratch);
     const int rc = rule.action < 0 ? BZ2_bzDecompress(stream) : BZ2_bzCompress(stream, rule.action);
     if (rc != rule.go_on && rc != rule.stream_end) return kV3CompressLibrary;
     const uint64_t produced = kV3CompressScratch - stream->avail_out;
-    if (produced != 0 && v3BufferPut(out, scratch.bytes(), produced) != kV3BufferOk) {
+    if (produced != 0 && v3BufferPut(out, Bytes(scratch), produced) != kV3BufferOk) {
       return kV3CompressNoMemory;
     }
     if (rc == BZ_STREAM_END) {
@@ -71,8 +61,8 @@ int RunStep(v3Buffer* out, v3Encoder* encoder, const StepRule& rule, const void*
             uint64_t length) {
   bz_stream* stream = Stream(encoder);
   if (stream == nullptr) return kV3CompressLibrary;
-  Scratch scratch;
-  if (scratch.bytes() == nullptr) return kV3CompressNoMemory;
+  v3MemBlock scratch(kV3CompressScratch);
+  if (!scratch) return kV3CompressNoMemory;
   const char* at = static_cast<const char*>(bytes);
   bool ended = false;
   do {

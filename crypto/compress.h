@@ -35,4 +35,40 @@ int v3CompressInit(v3Buffer* out, v3Encoder* encoder, uint32_t block_size);
 int v3Compress(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length);
 int v3CompressEnd(v3Buffer* out, v3Encoder* encoder);
 
+// A decompression owned by a scope: its output buffer and pipeline object
+// are released however the scope ends.
+class v3Decompression {
+ public:
+  v3Decompression() = default;
+  ~v3Decompression() {
+    // An end whose final step failed leaves the codec's state attached; the
+    // second end releases it.
+    if (started_ && !ended_ && v3DecompressEnd(&out_, &pipeline_) != 0) {
+      (void)v3DecompressEnd(&out_, &pipeline_);
+    }
+    v3BufferFree(&out_);
+  }
+  v3Decompression(const v3Decompression&) = delete;
+  v3Decompression& operator=(const v3Decompression&) = delete;
+
+  bool Init() {
+    started_ = v3DecompressInit(&out_, &pipeline_) == 0;
+    return started_;
+  }
+  bool Feed(const void* bytes, uint64_t length) {
+    return v3Decompress(&out_, &pipeline_, bytes, length) == 0;
+  }
+  bool End() {
+    ended_ = v3DecompressEnd(&out_, &pipeline_) == 0;
+    return ended_;
+  }
+  const v3Buffer& out() const { return out_; }
+
+ private:
+  v3Buffer out_{};
+  v3Encoder pipeline_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
+
 #endif  // TVX_CRYPTO_COMPRESS_H

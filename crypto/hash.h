@@ -65,4 +65,29 @@ int v3DualBegin(v3Hash* context);
 int v3DualUpdate(v3Hash* context, const void* bytes, uint64_t length);
 int v3DualEnd(v3Digest* digest, v3Hash* context);
 
+// A hash owned by a scope: a hash begun and never ended is ended when the
+// scope ends, so its state is wiped and released however the scope ends.
+class v3HashOwner {
+ public:
+  v3HashOwner() = default;
+  ~v3HashOwner() {
+    if (context_.status != 0) {
+      v3Digest unused{};
+      (void)v3HashEnd(&unused, &context_);
+    }
+  }
+  v3HashOwner(const v3HashOwner&) = delete;
+  v3HashOwner& operator=(const v3HashOwner&) = delete;
+  bool Begin(v3HashBeginProc begin, v3HashUpdateProc update, v3HashEndProc end) {
+    return v3HashBegin(&context_, begin, update, end) == kV3HashOk;
+  }
+  bool Update(const void* bytes, uint64_t length) {
+    return v3HashUpdate(&context_, bytes, length) == kV3HashOk;
+  }
+  bool End(v3Digest* digest) { return v3HashEnd(digest, &context_) == kV3HashOk; }
+
+ private:
+  v3Hash context_{};
+};
+
 #endif  // TVX_CRYPTO_HASH_H

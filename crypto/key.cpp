@@ -2,22 +2,21 @@
 // against the bytes really given before anything is read past its head.
 #include <cstring>
 
-#include "crypto/record_fields.h"
 #include "crypto/signature.h"
 
 int v3KeyLoad(v3Key* key, uint64_t* consumed, const void* bytes, uint64_t length) {
   if (key == nullptr || consumed == nullptr || bytes == nullptr) return kV3SignatureRefused;
-  if (length < sizeof(v3KeyRecordHead)) return kV3SignatureInvalid;
-  v3KeyRecordHead head;
-  std::memcpy(&head, bytes, sizeof head);
+  if (length < kKeyRecordHeadSize) return kV3SignatureInvalid;
+  KeyRecordHead head;
+  LoadKeyRecordHead(static_cast<const uint8_t*>(bytes), &head);
 
   v3Key loaded{};
-  v3LoadBE16(&loaded.type, head.type);
-  v3LoadBE16(&loaded.reserved, head.reserved);
-  v3LoadBE32(&loaded.bits, head.bits);
-  loaded.valid_from = tvxcrypto::LoadSigned64(head.valid_from);
-  v3LoadBE64(&loaded.key_id, head.key_id);
-  loaded.valid_until = tvxcrypto::LoadSigned64(head.valid_until);
+  loaded.type = head.type;
+  loaded.reserved = head.reserved;
+  loaded.bits = head.bits;
+  loaded.valid_from = head.valid_from;
+  loaded.key_id = head.key_id;
+  loaded.valid_until = head.valid_until;
   if (std::memchr(head.name, 0, sizeof head.name) != nullptr) {
     std::memcpy(loaded.name, head.name, sizeof loaded.name);
   }
@@ -31,7 +30,7 @@ int v3KeyLoad(v3Key* key, uint64_t* consumed, const void* bytes, uint64_t length
   if (loaded.type == kV3KeyPrivate) return kV3SignatureRefused;
   const uint64_t size = v3KeyRecordSize(loaded.bits);
   if (length < size) return kV3SignatureInvalid;
-  if (v3BigNumFromBytes(&loaded.modulus, static_cast<const uint8_t*>(bytes) + sizeof head,
+  if (v3BigNumFromBytes(&loaded.modulus, static_cast<const uint8_t*>(bytes) + kKeyRecordHeadSize,
                         loaded.bits) != kV3BigNumOk) {
     return kV3SignatureArithmetic;
   }

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "crypto/record_fields.h"
 #include "crypto/signature.h"
 
 namespace {
@@ -19,21 +18,20 @@ bool OneOf(const uint8_t (&table)[N], uint8_t value) {
   return std::find(std::begin(table), std::end(table), value) != std::end(table);
 }
 
-// Numbers and a byte block that are released however opening ends.
-struct OpenScratch {
-  v3BigNum exponent{};
-  v3BigNum opened{};
-  uint8_t* block = nullptr;
-  uint64_t block_size = 0;
-  OpenScratch() = default;
-  OpenScratch(const OpenScratch&) = delete;
-  OpenScratch& operator=(const OpenScratch&) = delete;
-  ~OpenScratch() {
-    v3BigNumFree(&exponent);
-    v3BigNumFree(&opened);
-    if (block != nullptr) std::memset(block, 0, block_size);
-    v3MemFree(block);
+// The opened block is wiped before its memory is released.
+class WipedBlock {
+ public:
+  explicit WipedBlock(uint64_t size) : block_(size), size_(size) {}
+  ~WipedBlock() {
+    if (block_) std::memset(block_.get(), 0, size_);
   }
+  WipedBlock(const WipedBlock&) = delete;
+  WipedBlock& operator=(const WipedBlock&) = delete;
+  uint8_t* get() const { return block_.get(); }
+
+ private:
+  v3MemBlock block_;
+  uint64_t size_;
 };
 
 }  // namespace
@@ -41,17 +39,17 @@ struct OpenScratch {
 int v3SignatureLoad(v3Signature* signature, uint64_t* consumed, const void* bytes,
                     uint64_t length) {
   if (signature == nullptr || consumed == nullptr || bytes == nullptr) return kV3SignatureRefused;
-  if (length < sizeof(v3SignatureRecordHead)) return kV3SignatureRefused;
-  v3SignatureRecordHead head;
-  std::memcpy(&head, bytes, sizeof head);
+  if (length < kSignatureRecordHeadSize) return kV3SignatureRefused;
+  SignatureRecordHead head;
+  LoadSignatureRecordHead(static_cast<const uint8_t*>(bytes), &head);
 
   v3Signature loaded{};
-  v3LoadBE16(&loaded.type, head.type);
-  v3LoadBE16(&loaded.reserved, head.reserved);
-  v3LoadBE32(&loaded.bits, head.bits);
-  loaded.valid_from = tvxcrypto::LoadSigned64(head.valid_from);
-  v3LoadBE64(&loaded.key_id, head.key_id);
-  loaded.signing_time = tvxcrypto::LoadSigned64(head.signing_time);
+  loaded.type = head.type;
+  loaded.reserved = head.reserved;
+  loaded.bits = head.bits;
+  loaded.valid_from = head.valid_from;
+  loaded.key_id = head.key_id;
+  loaded.signing_time = head.signing_time;
   loaded.algorithm = head.algorithm;
   loaded.marker = head.marker;
 
@@ -61,7 +59,7 @@ int v3SignatureLoad(v3Signature* signature, uint64_t* consumed, const void* byte
   }
   const uint64_t size = v3SignatureRecordSize(loaded.bits);
   if (length < size) return kV3SignatureRefused;
-  if (v3BigNumFromBytes(&loaded.value, static_cast<const uint8_t*>(bytes) + sizeof head,
+  if (v3BigNumFromBytes(&loaded.value, static_cast<const uint8_t*>(bytes) + kSignatureRecordHeadSize,
                         loaded.bits) != kV3BigNumOk) {
     v3BigNumFree(&loaded.value);
     return kV3SignatureArithmetic;
@@ -92,23 +90,23 @@ int v3SignatureOpen(v3Digest* digest, v3Time* signing_time, uint8_t* algorithm, 
     return kV3SignatureInvalid;
   }
 
-  OpenScratch s;
-  if (v3BigNumSetSmall(&s.exponent, static_cast<int32_t>(kV3PublicExponent)) != kV3BigNumOk ||
-      v3BigNumPowerMod(&s.opened, &signature->value, &s.exponent, &key->modulus) != kV3BigNumOk) {
+  v3BigNumOwner exponent;
+  v3BigNumOwner opened;
+  if (v3BigNumSetSmall(&exponent.n, static_cast<int32_t>(kV3PublicExponent)) != kV3BigNumOk ||
+      v3BigNumPowerMod(&opened.n, &signature->value, &exponent.n, &key->modulus) != kV3BigNumOk) {
     return kV3SignatureArithmetic;
   }
   // The opened value must fit in bits/8 - 1 bytes: a signer sets the top
   // byte of the block to zero.
   const uint64_t block_bits = key->bits - 8;
-  s.block_size = key->bits / 8;
-  s.block = static_cast<uint8_t*>(v3MemAlloc(s.block_size, kV3MemOrdinary));
-  if (s.block == nullptr ||
-      v3BigNumToBytes(s.block, &s.opened, block_bits, block_bits) != kV3BigNumOk) {
+  WipedBlock block(key->bits / 8);
+  if (block.get() == nullptr ||
+      v3BigNumToBytes(block.get(), &opened.n, block_bits, block_bits) != kV3BigNumOk) {
     return kV3SignatureArithmetic;
   }
-  v3SignedBlockTail tail;
-  std::memcpy(&tail, s.block + block_bits / 8 - sizeof tail, sizeof tail);
-  const int64_t seconds = tvxcrypto::LoadSigned64(tail.signing_time);
+  SignedBlockTail tail;
+  LoadSignedBlockTail(block.get() + block_bits / 8 - kSignedBlockTailSize, &tail);
+  const int64_t seconds = tail.signing_time;
   *signing_time = v3Time{seconds, 0};
   *algorithm = tail.algorithm;
   *marker = tail.marker;

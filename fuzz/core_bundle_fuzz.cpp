@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "net/core_bundle.h"
+#include "wire/core_bundle_format.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tvxfuzz::Expect(verified == kCoreBundleOk, "only a verified bundle is unpacked");
   std::vector<char> expected(kOracleCap);
   unsigned int length = kOracleCap;
-  const size_t header = sizeof(CoreBundleHeader);
+  const size_t header = kCoreBundleHeaderSize;
   if (BZ2_bzBuffToBuffDecompress(expected.data(), &length,
                                  const_cast<char*>(reinterpret_cast<const char*>(data + header)),
                                  static_cast<unsigned int>(size - header), 0, 0) == BZ_OK) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "lib/descriptor.h"
 #include "lib/v3.h"
 
 namespace {
@@ -29,19 +30,7 @@ namespace {
 constexpr uint32_t kTimeLimitMs = 10000;
 constexpr size_t kRequestHeadMax = 8192;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using file_descriptor::Descriptor;
 
 // The listening socket, made once for the whole run.
 struct Listener {

@@ -4,13 +4,15 @@
 // decoding that must give the same record; the words a reader looks at
 // first are compared with loads done by hand; received texts are bounded by
 // their fields.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "net/packets.h"
+#include "wire/packets.h"
+#include "wire/work_assignment.h"
 
 namespace {
 
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= kAssignmentReplySize) {
     const auto reply = RoundTrip<AssignmentReply>(data, kAssignmentReplyFields,
                                                   DecodeAssignmentReply, EncodeAssignmentReply);
-    tvxfuzz::Expect(reply.answer == HandBE32(data + 260) && reply.work_server_ip == HandBE32(data),
+    tvxfuzz::Expect(reply.answer == HandBE32(data + offsetof(AssignmentReply, answer)) && reply.work_server_ip == HandBE32(data),
                     "the reply's words are big-endian");
     ExpectBounded(reply.core_url);
     ExpectBounded(reply.news);
@@ -92,18 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= kWorkAssignmentSize) {
     const auto work = RoundTrip<WorkAssignment>(data, kWorkAssignmentFields, DecodeWorkAssignment,
                                                 EncodeWorkAssignment);
-    tvxfuzz::Expect(work.ws_ip == HandLE32(data + 88) && work.ws_port == HandLE32(data + 92) &&
-                        work.cs_ip == HandLE32(data + 344),
+    tvxfuzz::Expect(work.ws_ip == HandLE32(data + offsetof(WorkAssignment, ws_ip)) &&
+                        work.ws_port == HandLE32(data + offsetof(WorkAssignment, ws_port)) &&
+                        work.cs_ip == HandLE32(data + offsetof(WorkAssignment, cs_ip)),
                     "the three addresses are little-endian");
-    tvxfuzz::Expect(static_cast<uint32_t>(work.deadline_seconds) == HandBE32(data + 320) &&
-                        work.payload_length == HandBE32(data + 12),
+    tvxfuzz::Expect(static_cast<uint32_t>(work.deadline_seconds) ==
+                            HandBE32(data + offsetof(WorkAssignment, deadline_seconds)) &&
+                        work.payload_length == HandBE32(data + offsetof(WorkAssignment, payload_length)),
                     "the other words are big-endian");
     ExpectBounded(work.core_name);
   }
   if (size >= kPacketHeaderSize) {
     const auto header =
         RoundTrip<PacketHeader>(data, kPacketHeaderFields, DecodePacketHeader, EncodePacketHeader);
-    tvxfuzz::Expect(header.ws_ip == HandBE32(data + 88) && header.cs_ip == HandBE32(data + 344),
+    tvxfuzz::Expect(header.ws_ip == HandBE32(data + offsetof(PacketHeader, ws_ip)) &&
+                        header.cs_ip == HandBE32(data + offsetof(PacketHeader, cs_ip)),
                     "the header's addresses are big-endian");
     ExpectBounded(header.user_name);
     ExpectBounded(header.team);

@@ -6,11 +6,13 @@
 // repeat its head's fields and consume exactly its stated length; an opened
 // signature must lie within the key's validity and carry an allowed
 // algorithm and marker.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "crypto/signature.h"
+#include "wire/key_records.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -29,10 +31,13 @@ bool LoadKey(const uint8_t* bytes, size_t size, v3Key* key, uint64_t* consumed) 
   }
   tvxfuzz::Expect(*consumed == v3KeyRecordSize(key->bits) && *consumed <= size,
                   "a key consumes its stated length");
-  tvxfuzz::Expect(key->type == kV3KeyPublic && key->bits == Load32(bytes + 4) &&
-                      key->key_id == Load64(bytes + 16) &&
-                      key->valid_from == static_cast<int64_t>(Load64(bytes + 8)) &&
-                      key->valid_until == static_cast<int64_t>(Load64(bytes + 24)),
+  tvxfuzz::Expect(key->type == kV3KeyPublic &&
+                      key->bits == Load32(bytes + offsetof(KeyRecordHead, bits)) &&
+                      key->key_id == Load64(bytes + offsetof(KeyRecordHead, key_id)) &&
+                      key->valid_from ==
+                          static_cast<int64_t>(Load64(bytes + offsetof(KeyRecordHead, valid_from))) &&
+                      key->valid_until ==
+                          static_cast<int64_t>(Load64(bytes + offsetof(KeyRecordHead, valid_until))),
                   "a loaded key repeats its head");
   tvxfuzz::Expect(v3BigNumBitLength(&key->modulus) <= key->bits, "the modulus fits its bits");
   return true;
@@ -48,10 +53,13 @@ bool LoadSignature(const uint8_t* bytes, size_t size, v3Signature* signature) {
   }
   tvxfuzz::Expect(consumed == v3SignatureRecordSize(signature->bits) && consumed <= size,
                   "a signature consumes its stated length");
-  tvxfuzz::Expect(signature->type == kV3SignatureType && signature->bits == Load32(bytes + 4) &&
-                      signature->key_id == Load64(bytes + 16) &&
-                      signature->signing_time == static_cast<int64_t>(Load64(bytes + 24)) &&
-                      signature->algorithm == bytes[32] && signature->marker == bytes[33],
+  tvxfuzz::Expect(signature->type == kV3SignatureType &&
+                      signature->bits == Load32(bytes + offsetof(SignatureRecordHead, bits)) &&
+                      signature->key_id == Load64(bytes + offsetof(SignatureRecordHead, key_id)) &&
+                      signature->signing_time == static_cast<int64_t>(Load64(
+                                                     bytes + offsetof(SignatureRecordHead, signing_time))) &&
+                      signature->algorithm == bytes[offsetof(SignatureRecordHead, algorithm)] &&
+                      signature->marker == bytes[offsetof(SignatureRecordHead, marker)],
                   "a loaded signature repeats its head");
   return true;
 }

@@ -134,6 +134,28 @@ void v3MemFree(void* block);
 int v3MemCopy(void* dst, const void* src, uint64_t length);
 int v3MemSet(void* block, uint64_t length, uint8_t byte);
 int v3MemCompare(const void* a, const void* b, uint64_t length);
+
+// Scoped ownership of a v3MemAlloc block: released when the scope ends,
+// however it ends. get() is null when the allocation failed.
+class v3MemBlock {
+ public:
+  explicit v3MemBlock(uint64_t length, uint32_t kind = kV3MemOrdinary)
+      : block_(static_cast<uint8_t*>(v3MemAlloc(length, kind))) {}
+  ~v3MemBlock() { v3MemFree(block_); }
+  v3MemBlock(const v3MemBlock&) = delete;
+  v3MemBlock& operator=(const v3MemBlock&) = delete;
+
+  uint8_t* get() const { return block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  // Releases the block before the scope ends.
+  void reset() {
+    v3MemFree(block_);
+    block_ = nullptr;
+  }
+
+ private:
+  uint8_t* block_;
+};
 void* v3MemOffset(void* pointer, uint64_t length);
 int v3MemInfo(uint64_t* total);
 
@@ -695,6 +717,22 @@ int v3HTTPClose(v3HTTPConnection* connection);
 // aside): sends, the response head and the body. Each call's own time limit
 // still bounds each receive. 0, -4 for no record, -6 when not open.
 int v3HTTPSetDeadline(v3HTTPConnection* connection, uint32_t time_limit_ms);
+
+// Scoped ownership of an opened connection: closed at the end of the scope
+// unless it was handed on with Release.
+class v3HTTPGuard {
+ public:
+  explicit v3HTTPGuard(v3HTTPConnection* connection) : connection_(connection) {}
+  ~v3HTTPGuard() {
+    if (connection_ != nullptr) v3HTTPClose(connection_);
+  }
+  v3HTTPGuard(const v3HTTPGuard&) = delete;
+  v3HTTPGuard& operator=(const v3HTTPGuard&) = delete;
+  void Release() { connection_ = nullptr; }
+
+ private:
+  v3HTTPConnection* connection_;
+};
 
 // ---------------------------------------------------------------------------
 // Child processes and signal hand-over

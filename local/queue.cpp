@@ -10,8 +10,7 @@
 #include "local/log.h"
 #include "local/settings.h"
 
-WorkQueue g_work_queue{};
-v3Mutex g_queue_mutex;
+SharedQueue g_work_queue{};
 
 namespace {
 
@@ -68,16 +67,6 @@ void ReadOldSlots(std::FILE* f, WorkQueue* queue, OldLayout layout) {
 }
 
 }  // namespace
-
-uint32_t AssignmentWord(const QueueEntry& entry, uint32_t offset) {
-  uint32_t value = 0;
-  if (offset <= kAssignmentSize - sizeof value) std::memcpy(&value, entry.assignment + offset, sizeof value);
-  return value;
-}
-
-void SetAssignmentWord(QueueEntry* entry, uint32_t offset, uint32_t value) {
-  if (offset <= kAssignmentSize - sizeof value) std::memcpy(entry->assignment + offset, &value, sizeof value);
-}
 
 bool QueueLoad(WorkQueue* queue) {
   if (queue == nullptr) return false;
@@ -191,7 +180,7 @@ uint32_t CountResultsFor(uint32_t ip) {
   if (!QueueLoad(copy.get())) return 0;
   uint32_t count = 0;
   for (const QueueEntry& slot : copy->slots) {
-    if (slot.status == kSlotDone && AssignmentWord(slot, kAssignWsIp) == ip) ++count;
+    if (slot.status == kSlotDone && slot.assignment.ws_ip == ip) ++count;
   }
   return count;
 }

@@ -5,17 +5,21 @@
 // and update the averages.
 //
 // Locking: the work cycle, the autosend thread and the core monitor share
-// the one in-memory queue. Every operation here expects the caller to hold
-// g_queue_mutex (take it with QueueLock); it is held for one operation or a
-// short sequence of them and never across a server conversation, a sleep or
-// a core run.
+// the one in-memory queue, a SharedQueue: the record and the mutex that
+// guards it. Every operation here works on the record it is given and
+// expects the caller to hold that queue's mutex when the queue is shared
+// (take it with QueueLock); it is held for one operation or a short
+// sequence of them and never across a server conversation, a sleep or a
+// core run.
 #ifndef TVX_LOCAL_QUEUE_H
 #define TVX_LOCAL_QUEUE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "lib/v3.h"
+#include "wire/work_assignment.h"
 
 // Slot states. ACTIVE is held in memory only: every save writes it as READY.
 enum : uint32_t {
@@ -28,22 +32,10 @@ enum : uint32_t {
 
 constexpr uint32_t kQueueVersion = 501;
 constexpr uint32_t kQueueSlots = 10;
-constexpr uint32_t kAssignmentSize = 512;
 
-// The work server's work-assignment packet as kept in a slot, words already
-// in host byte order. Offsets of the words the client itself reads:
-enum : uint32_t {
-  kAssignType = 0,             // overwritten by 500 when stored
-  kAssignCoreNumber = 4,       // u32
-  kAssignPayloadLength = 12,   // u32
-  kAssignWsIp = 88,            // u32, 0 = no valid address
-  kAssignWsPort = 92,          // u32, low 16 bits used
-  kAssignCoreName = 96,        // text up to its NUL, at most to offset 320
-  kAssignCoreNameEnd = 320,
-  kAssignDeadlineSeconds = 320,  // i32, < 1 means no deadline
-  kAssignCsIp = 344,           // u32, 0 = no collection server
-};
-
+// A slot keeps the work server's assignment as the decoded record
+// (wire/work_assignment.h): its words in host order at the packet's own
+// offsets, its type word replaced by kStoredAssignment.
 struct QueueEntry {
   uint32_t status;
   uint32_t reserved;
@@ -53,7 +45,7 @@ struct QueueEntry {
   uint32_t completed_ok;
   char core_url[127];
   uint8_t core_url_flags;
-  uint8_t assignment[kAssignmentSize];
+  WorkAssignment assignment;
   v3Time deadline;
   uint32_t packet_limit;
   uint32_t failed_uploads;
@@ -68,6 +60,7 @@ static_assert(offsetof(QueueEntry, completed_ok) == 44);
 static_assert(offsetof(QueueEntry, core_url) == 48);
 static_assert(offsetof(QueueEntry, core_url_flags) == 175);
 static_assert(offsetof(QueueEntry, assignment) == 176);
+static_assert(sizeof(QueueEntry::assignment) == 512);
 static_assert(offsetof(QueueEntry, deadline) == 688);
 static_assert(offsetof(QueueEntry, packet_limit) == 704);
 static_assert(offsetof(QueueEntry, failed_uploads) == 708);
@@ -97,15 +90,31 @@ static_assert(offsetof(WorkQueue, upload_samples) == 7148);
 static_assert(offsetof(WorkQueue, last_cs_upload) == 7152);
 static_assert(sizeof(float) == 4);
 
-// Host-order words of a slot's assignment, read and written without
-// alignment assumptions.
-uint32_t AssignmentWord(const QueueEntry& entry, uint32_t offset);
-void SetAssignmentWord(QueueEntry* entry, uint32_t offset, uint32_t value);
+// A queue that threads share: the record (what queue.dat holds) and the
+// mutex that guards it and its saves. Routines that take the lock
+// themselves take a SharedQueue and lock the one they were given.
+struct SharedQueue : WorkQueue {
+  mutable v3Mutex mutex;
 
-// The one process-wide queue and the mutex that guards it and its saves.
-extern WorkQueue g_work_queue;
-extern v3Mutex g_queue_mutex;
-using QueueLock = v3MutexGuard;  // QueueLock lock(&g_queue_mutex);
+  // Replaces the record; the mutex stays as it is.
+  SharedQueue& operator=(const WorkQueue& record) {
+    static_cast<WorkQueue&>(*this) = record;
+    return *this;
+  }
+};
+static_assert(std::is_trivially_copyable_v<WorkQueue>);
+
+// Scoped hold of a shared queue's mutex: QueueLock lock(queue);
+class QueueLock {
+ public:
+  explicit QueueLock(const SharedQueue* queue) : guard_(&queue->mutex) {}
+
+ private:
+  v3MutexGuard guard_;
+};
+
+// The one process-wide queue.
+extern SharedQueue g_work_queue;
 
 // Reads queue.dat (in the working directory) into *queue, converting older versions. false = no queue.
 bool QueueLoad(WorkQueue* queue);

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "local/append_format.h"
 #include "local/dates.h"
 #include "local/log.h"
 #include "local/queue.h"
 #include "local/server_text.h"
+#include "wire/dotted_quad.h"
 
 namespace {
 
@@ -22,16 +24,6 @@ std::string StateName(uint32_t status) {
   std::snprintf(unknown, sizeof unknown, "UNKNOWN:%02u", status);
   return unknown;
 }
-
-// The core name is the server's text: read only within its field, NUL or
-// not, and made plain before it is printed.
-struct CoreName {
-  explicit CoreName(const QueueEntry& slot) {
-    ServerTextCopy(text, sizeof text, slot.assignment + kAssignCoreName,
-                   kAssignCoreNameEnd - kAssignCoreName);
-  }
-  char text[kAssignCoreNameEnd - kAssignCoreName + 1];
-};
 
 }  // namespace
 
@@ -46,10 +38,12 @@ int QueuePrint(const WorkQueue* queue) {
       text += "\n";
       continue;
     }
-    const uint32_t ip = AssignmentWord(slot, kAssignWsIp);
-    AppendFormat(&text, " \"%10s\" (%x) %u.%u.%u.%u:%u  ", CoreName(slot).text,
-           AssignmentWord(slot, kAssignCoreNumber), ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
-           AssignmentWord(slot, kAssignWsPort));
+    // The core name is the server's text: read only within its field, NUL or
+    // not, and made plain before it is printed.
+    char name[sizeof slot.assignment.core_name + 1];
+    ServerTextCopy(name, slot.assignment.core_name);
+    AppendFormat(&text, " \"%10s\" (%x) %s:%u  ", name, slot.assignment.core_number,
+                 FormatDottedQuad(slot.assignment.ws_ip).text, slot.assignment.ws_port);
     const v3Date got = DateOf(slot.download_time);
     AppendFormat(&text, "%s %u %02u:%02u", MonthName(got.month), got.day + 1, got.hour, got.minute);
     if (slot.status == kSlotDone) {

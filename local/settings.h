@@ -9,9 +9,7 @@
 #include <cstdint>
 
 #include "lib/v3.h"
-
-constexpr uint32_t kPacketLimitSmall = 5241856;   // 5 MiB less 1 KiB
-constexpr uint32_t kPacketLimitBig = 524286976;   // 500 MiB less 1 KiB
+#include "wire/packet_limits.h"
 
 // Values derived from client.cfg by the settings loader. Written on the main
 // thread before any other thread starts, only read afterwards (the

@@ -7,6 +7,7 @@
 #include "local/server_text.h"
 #include "local/settings.h"
 #include "net/server_exchange.h"
+#include "wire/dotted_quad.h"
 
 std::atomic<uint32_t> g_server_port{kInitialServerPort};
 
@@ -26,7 +27,7 @@ bool AskAssignmentServer(const char* host, uint16_t port, const uint8_t* request
 
 }  // namespace
 
-int GetAssignment(AssignmentReply* reply, WorkQueue* queue) {
+int GetAssignment(AssignmentReply* reply, SharedQueue* queue) {
   if (reply == nullptr || queue == nullptr) return -1;
   v3Time now{};
   (void)v3TimeNow(&now);
@@ -34,7 +35,7 @@ int GetAssignment(AssignmentReply* reply, WorkQueue* queue) {
   const uint32_t challenge = static_cast<uint32_t>(now.seconds);
   WorkQueue averages{};
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     averages.perf_fraction = queue->perf_fraction;
     averages.upload_rate = queue->upload_rate;
     averages.download_rate = queue->download_rate;
@@ -73,9 +74,7 @@ int GetAssignment(AssignmentReply* reply, WorkQueue* queue) {
 
   DecodeAssignmentReply(wire, reply);
   if (LogLevel(3)) {
-    const uint32_t ip = reply->work_server_ip;
-    LogPrintf("- Successful: assigned to (%u.%u.%u.%u).\n", ip >> 24, (ip >> 16) & 0xFF,
-              (ip >> 8) & 0xFF, ip & 0xFF);
+    LogPrintf("- Successful: assigned to (%s).\n", FormatDottedQuad(reply->work_server_ip).text);
     // The server's text, bounded by its field, NUL or not, and made plain.
     char news[sizeof reply->news + 1];
     ServerTextCopy(news, reply->news);

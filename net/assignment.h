@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "local/queue.h"
-#include "net/packets.h"
+#include "wire/packets.h"
 
 // The port of the assignment server that answered last (8080 until one has).
 // Written by the work cycle (and at start-up), read by the work download.
@@ -36,6 +36,6 @@ int RequestUserID(uint64_t* user_id);
 int GetUserID(char* text);
 // 0 with an authentic reply decoded into host order, -1 otherwise. The
 // queue is read for its averages; the caller holds no lock.
-int GetAssignment(AssignmentReply* reply, WorkQueue* queue);
+int GetAssignment(AssignmentReply* reply, SharedQueue* queue);
 
 #endif  // TVX_NET_ASSIGNMENT_H

@@ -15,7 +15,7 @@ enum : uint32_t {
 
 // Folds one conversation of `bytes` that began at `start` into the average
 // of its direction. The queue's averages are shared: the caller holds
-// g_queue_mutex when the queue is the shared one.
+// the queue's mutex when the queue is the shared one.
 void UpdateBandwidth(v3Time start, uint64_t bytes, uint32_t direction, WorkQueue* queue);
 
 // The same with the end of the conversation given (UpdateBandwidth passes

@@ -3,38 +3,13 @@
 // that a bundle was signed with the project's built-in key; UnzipCore
 // verifies a bundle and only then unpacks it into the core executable.
 //
-// Bundle layout (integers big-endian):
-//   0    4  magic 0xDEAF0FAD
-//   4   12  not read
-//   16   8  payload length L
-//   24   8  signature record length S
-//   32 480  not read
-//   512  L  payload: one bzip2 stream of the core executable
-//   512+L S signature record over the dual digest of the payload
-// The header itself is not signed: the lengths are protected only through
-// the range they select for hashing and the record they point at.
+// The file's layout is wire/core_bundle_format.h.
 #ifndef TVX_NET_CORE_BUNDLE_H
 #define TVX_NET_CORE_BUNDLE_H
 
-#include <cstddef>
 #include <cstdint>
 
-inline constexpr uint32_t kCoreBundleMagic = 0xDEAF0FAD;
-
-struct CoreBundleHeader {
-  uint8_t magic[4];
-  uint8_t unread_a[12];
-  uint8_t payload_length[8];
-  uint8_t signature_length[8];
-  uint8_t unread_b[480];
-};
-static_assert(sizeof(CoreBundleHeader) == 512);
-static_assert(offsetof(CoreBundleHeader, payload_length) == 16 &&
-              offsetof(CoreBundleHeader, signature_length) == 24);
-
-// What a bundle's signed block must say besides the digest.
-inline constexpr uint8_t kCoreBundleAlgorithm = 5;
-inline constexpr uint8_t kCoreBundleMarker = 0xCC;
+#include "wire/core_bundle_format.h"
 
 enum : int {
   kCoreBundleOk = 0,

@@ -6,52 +6,15 @@
 #include "lib/v3.h"
 #include "local/log.h"
 #include "net/core_bundle.h"
-#include "net/heap_block.h"
 
 namespace {
 
 // The bundle is fed to the decompressor in reads of this size.
-constexpr uint64_t kUnzipPiece = 131072;
+constexpr uint64_t kUnzipPiece = kCoreBundleUnpackRead;
 
 // A core is a program the client starts: owner may run it, group may read
 // and run it, others nothing.
 constexpr uint32_t kCoreFileBits = 0750;
-
-// The decompression's output buffer and pipeline object, released however
-// unpacking ends.
-class Decompression {
- public:
-  Decompression() = default;
-  ~Decompression() {
-    // An end whose final step failed leaves the codec's state attached; the
-    // second end releases it.
-    if (started_ && !ended_ && v3DecompressEnd(&out_, &pipeline_) != 0) {
-      (void)v3DecompressEnd(&out_, &pipeline_);
-    }
-    v3BufferFree(&out_);
-  }
-  Decompression(const Decompression&) = delete;
-  Decompression& operator=(const Decompression&) = delete;
-
-  bool Init() {
-    started_ = v3DecompressInit(&out_, &pipeline_) == 0;
-    return started_;
-  }
-  bool Feed(const void* bytes, uint64_t length) {
-    return v3Decompress(&out_, &pipeline_, bytes, length) == 0;
-  }
-  bool End() {
-    ended_ = v3DecompressEnd(&out_, &pipeline_) == 0;
-    return ended_;
-  }
-  const v3Buffer& out() const { return out_; }
-
- private:
-  v3Buffer out_{};
-  v3Encoder pipeline_{};
-  bool started_ = false;
-  bool ended_ = false;
-};
 
 }  // namespace
 
@@ -67,7 +30,7 @@ int UnzipCore(const char* bundle_path, const char* core_path) {
   v3File bundle{};
   v3FileGuard closer(&bundle);
   if (v3FileOpen(&bundle, bundle_path, V3_FILE_READ, V3_LOCK_NONE) != kV3FileOk ||
-      v3FileSeek(&bundle, sizeof(CoreBundleHeader)) != kV3FileOk) {
+      v3FileSeek(&bundle, kCoreBundleHeaderSize) != kV3FileOk) {
     if (LogLevel(3)) LogPrintf("- Couldn't open file %s \n", bundle_path);
     return kCoreBundleFailed;
   }
@@ -81,8 +44,8 @@ int UnzipCore(const char* bundle_path, const char* core_path) {
     return kCoreBundleFailed;
   }
 
-  Decompression decompression;
-  HeapBlock piece(kUnzipPiece);
+  v3Decompression decompression;
+  v3MemBlock piece(kUnzipPiece);
   if (piece.get() == nullptr || !decompression.Init()) {
     if (LogLevel(3)) LogPrintf("UnzipCore: Couldn't v3DecompressInit\n");
     return kCoreBundleFailed;

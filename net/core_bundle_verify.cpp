@@ -10,7 +10,6 @@
 #include "local/log.h"
 #include "net/core_bundle.h"
 #include "net/core_key.h"
-#include "net/heap_block.h"
 
 namespace {
 
@@ -22,40 +21,6 @@ constexpr uint64_t kHashPiece = 4096;
 // so a record parser that looks at a fixed-size head finds zeros there
 // rather than memory beyond the block.
 constexpr uint64_t kSignatureSlack = 1024;
-
-// A dual-digest hash whose state is released however verification ends.
-class DualHash {
- public:
-  DualHash() = default;
-  ~DualHash() {
-    if (context_.status != 0) {
-      v3Digest unused{};
-      (void)v3HashEnd(&unused, &context_);
-    }
-  }
-  DualHash(const DualHash&) = delete;
-  DualHash& operator=(const DualHash&) = delete;
-  bool Begin() { return v3HashBegin(&context_, v3DualBegin, v3DualUpdate, v3DualEnd) == kV3HashOk; }
-  bool Update(const void* bytes, uint64_t length) {
-    return v3HashUpdate(&context_, bytes, length) == kV3HashOk;
-  }
-  bool End(v3Digest* digest) { return v3HashEnd(digest, &context_) == kV3HashOk; }
-
- private:
-  v3Hash context_{};
-};
-
-// A key or signature record released by its free operation however
-// verification ends.
-template <typename Record, void (*Free)(Record*)>
-class Held {
- public:
-  Held() = default;
-  ~Held() { Free(&record); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  Record record{};
-};
 
 // Reads until size bytes have arrived, the file ends or a read fails; the
 // number of bytes read goes to *got.
@@ -72,7 +37,7 @@ void ReadUpTo(v3File* file, void* buffer, uint64_t size, uint64_t* got) {
 // Feeds up to `length` bytes from the file's position to the hash; stops
 // early at the end of the file or a failed read. False when the hash
 // refuses a piece.
-bool HashPayload(v3File* file, uint64_t length, DualHash* hash, uint64_t* hashed) {
+bool HashPayload(v3File* file, uint64_t length, v3HashOwner* hash, uint64_t* hashed) {
   uint8_t piece[kHashPiece];
   *hashed = 0;
   while (*hashed < length) {
@@ -97,33 +62,32 @@ int VerifyCoreBundle(const char* bundle_path) {
   }
   v3FileGuard closer(&bundle);
 
-  CoreBundleHeader header;
+  uint8_t header_bytes[kCoreBundleHeaderSize];
   uint64_t got = 0;
   uint64_t file_length = 0;
-  ReadUpTo(&bundle, &header, sizeof header, &got);
-  if (got < sizeof header || v3FileLength(&file_length, &bundle) != kV3FileOk ||
-      file_length < sizeof header) {
+  ReadUpTo(&bundle, header_bytes, sizeof header_bytes, &got);
+  if (got < sizeof header_bytes || v3FileLength(&file_length, &bundle) != kV3FileOk ||
+      file_length < sizeof header_bytes) {
     if (LogLevel(3)) LogPrintf("Could not read compressed core for verification.\n");
     return kCoreBundleFailed;
   }
-  uint32_t magic = 0;
-  v3LoadBE32(&magic, header.magic);
-  if (magic != kCoreBundleMagic) {
+  CoreBundleHeader header;
+  DecodeCoreBundleHeader(header_bytes, &header);
+  if (header.magic != kCoreBundleMagic) {
     if (LogLevel(3)) LogPrintf("Bad file format for downloaded core bundle.\n");
     return kCoreBundleFailed;
   }
-  uint64_t payload_length = 0;
-  uint64_t signature_length = 0;
-  v3LoadBE64(&payload_length, header.payload_length);
-  v3LoadBE64(&signature_length, header.signature_length);
+  const uint64_t payload_length = header.payload_length;
+  const uint64_t signature_length = header.signature_length;
   // Both lengths come from the download: they are measured against the
   // bytes the file really holds before they size a read or an allocation.
-  const uint64_t after_header = file_length - sizeof header;
+  const uint64_t after_header = file_length - kCoreBundleHeaderSize;
 
-  DualHash hash;
+  v3HashOwner hash;
   uint64_t hashed = 0;
   v3Digest computed{};
-  if (!hash.Begin() || !HashPayload(&bundle, std::min(payload_length, after_header), &hash, &hashed) ||
+  if (!hash.Begin(v3DualBegin, v3DualUpdate, v3DualEnd) ||
+      !HashPayload(&bundle, std::min(payload_length, after_header), &hash, &hashed) ||
       !hash.End(&computed)) {
     if (LogLevel(3)) LogPrintf("Hash error whilst verifying compressed core.\n");
     return kCoreBundleFailed;
@@ -134,7 +98,7 @@ int VerifyCoreBundle(const char* bundle_path) {
     return kCoreBundleFailed;
   }
 
-  HeapBlock record_bytes(signature_length + kSignatureSlack);
+  v3MemBlock record_bytes(signature_length + kSignatureSlack);
   if (record_bytes.get() == nullptr) {
     if (LogLevel(3)) LogPrintf("Memory problems.\n");
     return kCoreBundleFailed;
@@ -146,7 +110,7 @@ int VerifyCoreBundle(const char* bundle_path) {
   }
   (void)v3FileClose(&bundle);
 
-  Held<v3Signature, v3SignatureFree> signature;
+  v3SignatureOwner signature;
   uint64_t consumed = 0;
   const int loaded = v3SignatureLoad(&signature.record, &consumed, record_bytes.get(), signature_length);
   record_bytes.reset();
@@ -155,7 +119,7 @@ int VerifyCoreBundle(const char* bundle_path) {
     return kCoreBundleFailed;
   }
 
-  Held<v3Key, v3KeyFree> key;
+  v3KeyOwner key;
   if (v3KeyLoad(&key.record, &consumed, kCoreKeyRecord, kCoreKeyRecordSize) != kV3SignatureOk) {
     if (LogLevel(3)) LogPrintf("Fatal: Could not load public key.\n");
     return kCoreBundleFailed;

@@ -10,7 +10,7 @@
 #include "local/options.h"
 #include "net/asknet.h"
 #include "net/core_bundle.h"
-#include "net/packets.h"
+#include "wire/packets.h"
 #include "net/server_exchange.h"
 
 namespace {
@@ -79,7 +79,7 @@ int DownloadFile(const char* host, const char* path, const char* file_name) {
     if (LogLevel(3)) LogPrintf("Could not download '%s'\n", host);
     return -1;
   }
-  HTTPCloser connection_closer(&connection);
+  v3HTTPGuard connection_closer(&connection);
   (void)v3HTTPSetDeadline(&connection, ExchangeDeadlineMs(kCoreDownloadAllowance));
 
   uint32_t status = 0;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "net/packets.h"
+#include "wire/packets.h"
 
 // type 100 (work request; value ignored), 300 or 600 (result upload; value
 // is the number of result bytes that follow the header). Before the call the

@@ -1,16 +1,15 @@
 // The result upload and the acknowledgment table.
 #include "net/result_upload.h"
 
-#include <memory>
-
 #include "lib/v3.h"
 #include "local/log.h"
 #include "local/settings.h"
 #include "net/asknet.h"
 #include "net/bandwidth.h"
 #include "net/packet_header.h"
-#include "net/packets.h"
 #include "net/server_exchange.h"
+#include "wire/dotted_quad.h"
+#include "wire/packets.h"
 
 namespace {
 
@@ -55,33 +54,24 @@ const AckRow* FindAck(uint32_t type) {
   return nullptr;
 }
 
-struct PacketFree {
-  void operator()(uint8_t* p) const { v3MemFree(p); }
-};
-
-void DottedAddress(char (&out)[16], uint32_t ip) {
-  v3Snprintf(out, sizeof out, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
-             ip & 0xFF);
-}
-
 }  // namespace
 
-int SendResults(QueueEntry* entry, const char* result_path, WorkQueue* queue, uint32_t target_ip,
+int SendResults(QueueEntry* entry, const char* result_path, SharedQueue* queue, uint32_t target_ip,
                 uint32_t type) {
   if (entry == nullptr || result_path == nullptr || queue == nullptr) return kResultRetryLater;
   QueueEntry slot{};
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     slot = *entry;
   }
 
   uint32_t limit = slot.packet_limit;
-  if (limit < kStoredLimitMin || limit > kStoredLimitMax) {
+  if (limit < kPacketLimitSmall || limit > kPacketLimitBig) {
     if (LogLevel(3)) {
       LogPrintf("- Read packet limit of %u... ", limit);
-      LogPrintf("Set to %u.\n", kStoredLimitMax);
+      LogPrintf("Set to %u.\n", kPacketLimitBig);
     }
-    limit = kStoredLimitMax;
+    limit = kPacketLimitBig;
   }
 
   v3FileStat info{};
@@ -100,8 +90,7 @@ int SendResults(QueueEntry* entry, const char* result_path, WorkQueue* queue, ui
   // Header and result go out as one POST body, the result read straight in
   // behind the header.
   const uint64_t room = info.size;
-  std::unique_ptr<uint8_t, PacketFree> packet(
-      static_cast<uint8_t*>(v3MemAlloc(kPacketHeaderSize + room, kV3MemOrdinary)));
+  v3MemBlock packet(kPacketHeaderSize + room);
   LogRawPrintf("\n\n");
   if (LogLevel(3)) LogPrintf("+ Attempting to send results\n");
   if (!packet) {
@@ -125,27 +114,26 @@ int SendResults(QueueEntry* entry, const char* result_path, WorkQueue* queue, ui
   AskBeforeConnect();
 
   PacketHeader header{};
-  header.core_number = AssignmentWord(slot, kAssignCoreNumber);
-  header.ws_ip = AssignmentWord(slot, kAssignWsIp);
-  header.cs_ip = AssignmentWord(slot, kAssignCsIp);
+  header.core_number = slot.assignment.core_number;
+  header.ws_ip = slot.assignment.ws_ip;
+  header.cs_ip = slot.assignment.cs_ip;
   if (FillPacketHeader(type, static_cast<uint32_t>(n), &header) != 0) return kResultRetryLater;
   EncodePacketHeader(header, packet.get());
 
-  char host[16];
-  DottedAddress(host, target_ip);
-  const uint16_t port = static_cast<uint16_t>(AssignmentWord(slot, kAssignWsPort));
+  const DottedQuad host = FormatDottedQuad(target_ip);
+  const uint16_t port = static_cast<uint16_t>(slot.assignment.ws_port);
   v3Time start{};
   (void)v3TimeNow(&start);
-  if (ServerExchange(host, port, packet.get(), kPacketHeaderSize + n, packet.get(),
+  if (ServerExchange(host.text, port, packet.get(), kPacketHeaderSize + n, packet.get(),
                      kResultAckSize, false, nullptr) != 0) {
     if (LogLevel(3)) {
       LogPrintf("+ Could not connect to Work Server (results)\n");
-      LogPrintf("    (%s:%u)\n", host, static_cast<uint32_t>(port));
+      LogPrintf("    (%s:%u)\n", host.text, static_cast<uint32_t>(port));
     }
     return kResultRetryLater;
   }
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     // The count covers the header sent and the acknowledgment received.
     UpdateBandwidth(start, n + 2 * kPacketHeaderSize, kBandwidthUpload, queue);
   }
@@ -163,22 +151,22 @@ int SendResults(QueueEntry* entry, const char* result_path, WorkQueue* queue, ui
   return row->result;
 }
 
-int SendResultsToWorkServer(QueueEntry* entry, const char* result_path, WorkQueue* queue) {
+int SendResultsToWorkServer(QueueEntry* entry, const char* result_path, SharedQueue* queue) {
   if (entry == nullptr) return kResultRetryLater;
   uint32_t ws_ip = 0;
   {
-    QueueLock lock(&g_queue_mutex);
-    ws_ip = AssignmentWord(*entry, kAssignWsIp);
+    QueueLock lock(queue);
+    ws_ip = entry->assignment.ws_ip;
   }
   return SendResults(entry, result_path, queue, ws_ip, TypeCode(PacketType::kResultsToWorkServer));
 }
 
-int SendResultsToCollectionServer(QueueEntry* entry, const char* result_path, WorkQueue* queue) {
+int SendResultsToCollectionServer(QueueEntry* entry, const char* result_path, SharedQueue* queue) {
   if (entry == nullptr || queue == nullptr) return kResultRetryLater;
   uint32_t cs_ip = 0;
   {
-    QueueLock lock(&g_queue_mutex);
-    cs_ip = AssignmentWord(*entry, kAssignCsIp);
+    QueueLock lock(queue);
+    cs_ip = entry->assignment.cs_ip;
   }
   if (cs_ip == 0) {
     if (LogLevel(8)) LogPrintf("No collection server specified for work unit.\n");
@@ -187,7 +175,7 @@ int SendResultsToCollectionServer(QueueEntry* entry, const char* result_path, Wo
   const int r =
       SendResults(entry, result_path, queue, cs_ip, TypeCode(PacketType::kResultsToCollectionServer));
   if (r == kResultAccepted) {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     queue->last_cs_upload.seconds = NowSeconds();
   }
   return r;

@@ -16,16 +16,12 @@ enum : int {
   kResultRefusedForGood = 22,
 };
 
-// Stored packet limits outside this range are repaired to the upper end.
-constexpr uint32_t kStoredLimitMin = 5241856;
-constexpr uint32_t kStoredLimitMax = 524286976;
-
 // The slot belongs to the shared queue: it is read, and the upload average
-// written, under g_queue_mutex, which the caller must not hold.
-int SendResults(QueueEntry* entry, const char* result_path, WorkQueue* queue, uint32_t target_ip,
+// written, under the queue's mutex, which the caller must not hold.
+int SendResults(QueueEntry* entry, const char* result_path, SharedQueue* queue, uint32_t target_ip,
                 uint32_t type);
-int SendResultsToWorkServer(QueueEntry* entry, const char* result_path, WorkQueue* queue);
+int SendResultsToWorkServer(QueueEntry* entry, const char* result_path, SharedQueue* queue);
 // On acceptance also records the time of this upload in the queue.
-int SendResultsToCollectionServer(QueueEntry* entry, const char* result_path, WorkQueue* queue);
+int SendResultsToCollectionServer(QueueEntry* entry, const char* result_path, SharedQueue* queue);
 
 #endif  // TVX_NET_RESULT_UPLOAD_H

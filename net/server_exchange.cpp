@@ -84,7 +84,7 @@ int ServerExchange(const char* host, uint16_t port, const void* request, uint64_
     if (LogLevel(5)) LogPrintf("- Could not v3HTTPOpen\n");
     return -1;
   }
-  HTTPCloser open(&connection);
+  v3HTTPGuard open(&connection);
   (void)v3HTTPSetDeadline(&connection, ExchangeDeadlineMs(request_length + reply_length));
 
   uint32_t status = 0;

@@ -44,22 +44,6 @@ struct ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 };
 
-// Closes an opened HTTP connection at the end of the scope unless it was
-// handed on with Release.
-class HTTPCloser {
- public:
-  explicit HTTPCloser(v3HTTPConnection* c) : c_(c) {}
-  ~HTTPCloser() {
-    if (c_ != nullptr) v3HTTPClose(c_);
-  }
-  HTTPCloser(const HTTPCloser&) = delete;
-  HTTPCloser& operator=(const HTTPCloser&) = delete;
-  void Release() { c_ = nullptr; }
-
- private:
-  v3HTTPConnection* c_;
-};
-
 // Opens (without connecting) an HTTP connection to url with the configured
 // proxy, exactly as every conversation of the client does. Result of
 // v3HTTPOpen.

@@ -2,7 +2,6 @@
 #include "net/work_download.h"
 
 #include <cstring>
-#include <memory>
 
 #include "lib/v3.h"
 #include "local/log.h"
@@ -11,39 +10,10 @@
 #include "net/bandwidth.h"
 #include "net/packet_header.h"
 #include "net/server_exchange.h"
+#include "wire/dotted_quad.h"
+#include "wire/work_assignment.h"
 
-namespace {
-
-constexpr uint32_t kCoreNumberClientType2 = 201;
-
-struct PayloadFree {
-  void operator()(uint8_t* p) const { v3MemFree(p); }
-};
-using Payload = std::unique_ptr<uint8_t, PayloadFree>;
-
-// The assignment as it is kept in a slot: every word the client reads is
-// converted to host order in place (three of them arrive little-endian),
-// the rest of the packet is kept byte for byte.
-void ConvertAssignment(uint8_t packet[kWorkAssignmentSize]) {
-  for (const uint32_t offset : {0u, 4u, 8u, 12u, 320u}) {
-    const uint32_t v = WireLoadBE32(packet + offset);
-    std::memcpy(packet + offset, &v, sizeof v);
-  }
-  for (const uint32_t offset : {88u, 92u, 344u}) {
-    const uint32_t v = WireLoadLE32(packet + offset);
-    std::memcpy(packet + offset, &v, sizeof v);
-  }
-}
-
-uint32_t HostWord(const uint8_t* packet, uint32_t offset) {
-  uint32_t v = 0;
-  std::memcpy(&v, packet + offset, sizeof v);
-  return v;
-}
-
-}  // namespace
-
-int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue) {
+int GetWork(QueueEntry* entry, const char* data_path, SharedQueue* queue) {
   if (entry == nullptr || data_path == nullptr || queue == nullptr) return -1;
   if (LogLevel(3)) LogPrintf("+ Attempting to get work packet\n");
 
@@ -59,10 +29,10 @@ int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue) {
   }
 
   PacketHeader header{};
-  header.core_number = g_settings.client_type == 2 ? kCoreNumberClientType2 : kCoreFamilyDefault;
+  header.core_number = g_settings.client_type == 2 ? kCoreFamilyClientType2 : kCoreFamilyDefault;
   header.pending_results = CountResultsFor(ws);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     header.since_cs_upload =
         static_cast<uint32_t>(NowSeconds()) - static_cast<uint32_t>(queue->last_cs_upload.seconds);
   }
@@ -71,23 +41,23 @@ int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue) {
   header.ws_ip = ws;
   (void)FillPacketHeader(TypeCode(PacketType::kWorkRequest), 0, &header);
 
+  static_assert(kPacketHeaderSize == kWorkAssignmentSize);
   uint8_t packet[kWorkAssignmentSize];
   EncodePacketHeader(header, packet);
-  char host[16];
-  v3Snprintf(host, sizeof host, "%u.%u.%u.%u", ws >> 24, (ws >> 16) & 0xFF, (ws >> 8) & 0xFF,
-             ws & 0xFF);
+  const DottedQuad host = FormatDottedQuad(ws);
   ServerConnection kept;
   const uint16_t server_port = static_cast<uint16_t>(g_server_port.load());
-  if (ServerExchange(host, server_port, packet, sizeof packet, packet, sizeof packet, true,
+  if (ServerExchange(host.text, server_port, packet, sizeof packet, packet, sizeof packet, true,
                      &kept) != 0) {
     if (LogLevel(3)) LogPrintf("+ Could not connect to Work Server\n");
     return -1;
   }
 
-  ConvertAssignment(packet);
-  const uint32_t type = HostWord(packet, kAssignType);
-  const uint32_t payload_length = HostWord(packet, kAssignPayloadLength);
-  const int32_t deadline_seconds = static_cast<int32_t>(HostWord(packet, kAssignDeadlineSeconds));
+  WorkAssignment received;
+  DecodeWorkAssignment(packet, &received);
+  const uint32_t type = received.type;
+  const uint32_t payload_length = received.payload_length;
+  const int32_t deadline_seconds = received.deadline_seconds;
   if (type == TypeCode(PacketType::kNotAuthenticated)) {
     if (LogLevel(4)) LogPrintf("- Error: Server could not authenticate request.\n");
     (void)doReadBytes(&kept, nullptr, 0, false);
@@ -108,8 +78,7 @@ int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue) {
 
   // Sized only now that the length has passed the limit; a unit too large
   // for this machine's memory is a failed download, not a crash.
-  Payload payload(static_cast<uint8_t*>(v3MemAlloc(payload_length == 0 ? 1 : payload_length,
-                                                   kV3MemOrdinary)));
+  v3MemBlock payload(payload_length == 0 ? 1 : payload_length);
   v3Time start{};
   (void)v3TimeNow(&start);
   if (!payload || doReadBytes(&kept, payload.get(), payload_length, false) != 0) {
@@ -119,7 +88,7 @@ int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue) {
 
   QueueEntry filled{};
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     UpdateBandwidth(start, payload_length, kBandwidthDownload, queue);
     filled = *entry;
   }
@@ -130,7 +99,7 @@ int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue) {
   std::memcpy(filled.core_url, url.data(), url.size());
   filled.core_url_flags = assignment.core_url_flags;
   (void)v3TimeNow(&filled.download_time);
-  std::memcpy(filled.assignment, packet, sizeof filled.assignment);
+  filled.assignment = received;
   if (deadline_seconds >= 1) {
     filled.deadline = v3Time{filled.download_time.seconds + deadline_seconds, 0};
     filled.has_deadline = 1;
@@ -140,21 +109,19 @@ int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue) {
   filled.packet_limit = g_settings.packet_limit;
   filled.failed_uploads = 0;
 
-  const bool valid_address = AssignmentWord(filled, kAssignWsIp) != 0;
+  const bool valid_address = filled.assignment.ws_ip != 0;
   if (valid_address) {
-    if (AssignmentWord(filled, kAssignWsPort) == 0) {
-      SetAssignmentWord(&filled, kAssignWsPort, server_port);
-    }
-    SetAssignmentWord(&filled, kAssignType, TypeCode(PacketType::kStoredAssignment));
+    if (filled.assignment.ws_port == 0) filled.assignment.ws_port = server_port;
+    filled.assignment.type = TypeCode(PacketType::kStoredAssignment);
   }
   {
     // Only the fields the download owns are copied back: the caller's
     // status word and the rest stay as the other threads left them.
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(queue);
     std::memcpy(entry->core_url, filled.core_url, sizeof entry->core_url);
     entry->core_url_flags = filled.core_url_flags;
     entry->download_time = filled.download_time;
-    std::memcpy(entry->assignment, filled.assignment, sizeof entry->assignment);
+    entry->assignment = filled.assignment;
     entry->deadline = filled.deadline;
     entry->has_deadline = filled.has_deadline;
     entry->packet_limit = filled.packet_limit;

@@ -8,10 +8,10 @@
 
 // Fills the slot *entry of the shared queue and writes the unit's data to
 // data_path. The conversation runs on local copies; the slot and the
-// queue's download average are written under g_queue_mutex, which the
+// queue's download average are written under the queue's mutex, which the
 // caller must not hold. Returns 0 when the unit was received and stored, -1
 // on any conversation failure, otherwise the result of writing the data
 // file (-1 cannot create, -2 write failed).
-int GetWork(QueueEntry* entry, const char* data_path, WorkQueue* queue);
+int GetWork(QueueEntry* entry, const char* data_path, SharedQueue* queue);
 
 #endif  // TVX_NET_WORK_DOWNLOAD_H

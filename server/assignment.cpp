@@ -4,7 +4,7 @@
 // our own core download host.
 #include <cstdio>
 
-#include "net/packets.h"
+#include "wire/packets.h"
 #include "server/server_context.h"
 #include "server/tickets.h"
 

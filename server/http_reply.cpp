@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "net/packets.h"
+#include "wire/packets.h"
 
 namespace tvxserver {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "net/packets.h"
+#include "wire/packets.h"
 
 namespace tvxserver {
 namespace {

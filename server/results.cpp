@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "net/packets.h"
+#include "wire/packets.h"
 #include "server/server_context.h"
 #include "server/unit_source.h"
 

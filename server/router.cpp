@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/server_context.h"
+#include "wire/dotted_quad.h"
 
 namespace tvxserver {
 
@@ -28,12 +29,7 @@ Reply HttpRefusal(unsigned status, std::string note) {
   return reply;
 }
 
-std::string DottedAddress(uint32_t ip) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
-                ip & 0xFF);
-  return text;
-}
+std::string DottedAddress(uint32_t ip) { return FormatDottedQuad(ip).text; }
 
 Reply HandleStatus(ServerContext& ctx) {
   Reply reply;

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "net/packets.h"
+#include "wire/packets.h"
+#include "wire/work_assignment.h"
 #include "server/server_context.h"
 #include "server/tickets.h"
 #include "server/unit_source.h"

@@ -46,9 +46,9 @@ bool Bzip2Compress(const Bytes& data, int block_size, Bytes* compressed, std::st
 }
 
 bool TailFitsLastRead(uint64_t payload_length, uint64_t signature_length) {
-  if (payload_length == 0) return signature_length <= kUnpackReadSize;
-  const uint64_t used = payload_length % kUnpackReadSize;
-  return used != 0 && used + signature_length <= kUnpackReadSize;
+  if (payload_length == 0) return signature_length <= kCoreBundleUnpackRead;
+  const uint64_t used = payload_length % kCoreBundleUnpackRead;
+  return used != 0 && used + signature_length <= kCoreBundleUnpackRead;
 }
 
 namespace {
@@ -56,7 +56,7 @@ namespace {
 // The signature record's size follows from the key: the record's head plus
 // one block of the modulus' size.
 uint64_t SignatureRecordSize(const KeyIdentity& identity) {
-  return sizeof(v3SignatureRecordHead) + identity.bits / 8;
+  return v3SignatureRecordSize(identity.bits);
 }
 
 // Compresses with the block size asked for or, when its stream would end too
@@ -95,13 +95,12 @@ bool MakeCoreBundle(const BundleRequest& request, Bytes* bundle, std::string* er
   const Bytes signature =
       SignatureRecord(identity, fields.signing_time, fields.algorithm, fields.marker, value);
 
-  Bytes out(kBundleHeaderSize, 0);
-  const uint32_t magic = kBundleMagic;
-  const uint64_t payload_length = payload.size();
-  const uint64_t signature_length = signature.size();
-  v3StoreBE32(out.data(), &magic);
-  v3StoreBE64(out.data() + kBundlePayloadLengthOffset, &payload_length);
-  v3StoreBE64(out.data() + kBundleSignatureLengthOffset, &signature_length);
+  CoreBundleHeader header{};
+  header.magic = kCoreBundleMagic;
+  header.payload_length = payload.size();
+  header.signature_length = signature.size();
+  Bytes out(kCoreBundleHeaderSize, 0);
+  EncodeCoreBundleHeader(header, out.data());
   out.insert(out.end(), payload.begin(), payload.end());
   out.insert(out.end(), signature.begin(), signature.end());
   *bundle = std::move(out);

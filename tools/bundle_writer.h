@@ -1,15 +1,7 @@
 // Making a signed core bundle from a core executable: the bzip2-compressed
 // executable as payload, the dual digest of the payload signed with the
-// project's private key, and the 512-byte bundle header.
-//
-// Bundle layout (integers big-endian):
-//   0    4  magic 0xDEAF0FAD
-//   4   12  zero
-//   16   8  payload length L
-//   24   8  signature record length S
-//   32 480  zero
-//   512  L  payload: one bzip2 stream of the executable
-//   512+L S signature record (162 bytes for a 1024-bit key)
+// project's private key, and the bundle header (wire/core_bundle_format.h
+// lays the file out).
 //
 // Use:
 //   tvxtools::BundleRequest request;
@@ -25,13 +17,9 @@
 #include <string>
 
 #include "tools/signing.h"
+#include "wire/core_bundle_format.h"
 
 namespace tvxtools {
-
-constexpr uint32_t kBundleMagic = 0xDEAF0FAD;
-constexpr size_t kBundleHeaderSize = 512;
-constexpr size_t kBundlePayloadLengthOffset = 16;
-constexpr size_t kBundleSignatureLengthOffset = 24;
 
 struct BundleRequest {
   Bytes executable;
@@ -46,7 +34,7 @@ struct BundleRequest {
   uint8_t algorithm = 5;
   uint8_t marker = 0xCC;
   int block_size = 9;  // bzip2 block size, 1..9
-  // The client unpacks a bundle in reads of kUnpackReadSize bytes from the
+  // The client unpacks a bundle in reads of kCoreBundleUnpackRead bytes from the
   // payload on and refuses it when anything after the compressed stream
   // falls into a later read than the stream's end. When this is set (the
   // default) the writer tries the other block sizes until the signature
@@ -54,8 +42,6 @@ struct BundleRequest {
   // be unpacked; off, it keeps exactly the block size asked for.
   bool fit_unpack_reads = true;
 };
-
-constexpr uint64_t kUnpackReadSize = 131072;
 
 // True when a payload of `payload_length` bytes followed by a signature
 // record of `signature_length` bytes ends within the read that holds the

@@ -184,41 +184,33 @@ bool MakeKeyPair(const KeyPairRequest& request, KeyPair* pair, std::string* erro
   const long length = BIO_get_mem_data(mem.get(), &text);
   pair->private_pem.assign(text, static_cast<size_t>(length));
 
-  v3KeyRecordHead head{};
-  const uint16_t type = kV3KeyPublic;
-  const uint64_t key_id = request.key_id != 0 ? request.key_id : KeyIdForModulus(modulus);
-  const uint64_t from = static_cast<uint64_t>(request.valid_from);
-  const uint64_t until = static_cast<uint64_t>(request.valid_until);
-  v3StoreBE16(head.type, &type);
-  v3StoreBE32(head.bits, &request.bits);
-  v3StoreBE64(head.valid_from, &from);
-  v3StoreBE64(head.key_id, &key_id);
-  v3StoreBE64(head.valid_until, &until);
+  KeyRecordHead head{};
+  head.type = kV3KeyPublic;
+  head.bits = request.bits;
+  head.valid_from = request.valid_from;
+  head.key_id = request.key_id != 0 ? request.key_id : KeyIdForModulus(modulus);
+  head.valid_until = request.valid_until;
   std::memcpy(head.name, request.name.data(), request.name.size());
-  pair->key_record.assign(reinterpret_cast<const uint8_t*>(&head),
-                          reinterpret_cast<const uint8_t*>(&head) + sizeof head);
+  pair->key_record.assign(kKeyRecordHeadSize, 0);
+  StoreKeyRecordHead(head, pair->key_record.data());
   pair->key_record.insert(pair->key_record.end(), modulus.begin(), modulus.end());
   return true;
 }
 
 bool ReadKeyRecord(const Bytes& key_record, KeyIdentity* identity, std::string* error) {
-  v3Key key{};
+  v3KeyOwner owner;
+  v3Key& key = owner.record;
   uint64_t consumed = 0;
   if (v3KeyLoad(&key, &consumed, key_record.data(), key_record.size()) != kV3SignatureOk) {
-    v3KeyFree(&key);
     return Fail(error, "not a public key record");
   }
-  if (consumed != key_record.size()) {
-    v3KeyFree(&key);
-    return Fail(error, "the key record has bytes after its end");
-  }
+  if (consumed != key_record.size()) return Fail(error, "the key record has bytes after its end");
   identity->bits = key.bits;
   identity->valid_from = key.valid_from;
   identity->key_id = key.key_id;
   identity->valid_until = key.valid_until;
   identity->modulus.assign(key.bits / 8, 0);
   const int rc = v3BigNumToBytes(identity->modulus.data(), &key.modulus, key.bits, key.bits);
-  v3KeyFree(&key);
   return rc == kV3BigNumOk ? true : Fail(error, "cannot convert the key's modulus");
 }
 
@@ -226,13 +218,12 @@ Bytes BuildSignedBlock(uint32_t bits, const SignedBlockFields& fields) {
   const size_t length = bits / 8;
   Bytes block(length, 0xFF);
   block[0] = 0x00;
-  v3SignedBlockTail tail{};
-  const uint64_t time = static_cast<uint64_t>(fields.signing_time);
-  v3StoreBE64(tail.signing_time, &time);
+  SignedBlockTail tail{};
+  tail.signing_time = fields.signing_time;
   tail.algorithm = fields.algorithm;
   tail.marker = fields.marker;
   std::memcpy(tail.digest, fields.digest.bytes, sizeof tail.digest);
-  std::memcpy(block.data() + length - sizeof tail, &tail, sizeof tail);
+  StoreSignedBlockTail(tail, block.data() + length - kSignedBlockTailSize);
   return block;
 }
 
@@ -272,19 +263,16 @@ bool SignBlockRaw(const std::string& private_pem, const KeyIdentity& identity, c
 
 Bytes SignatureRecord(const KeyIdentity& identity, int64_t signing_time, uint8_t algorithm,
                       uint8_t marker, const Bytes& value) {
-  v3SignatureRecordHead head{};
-  const uint16_t type = kV3SignatureType;
-  const uint64_t from = static_cast<uint64_t>(identity.valid_from);
-  const uint64_t time = static_cast<uint64_t>(signing_time);
-  v3StoreBE16(head.type, &type);
-  v3StoreBE32(head.bits, &identity.bits);
-  v3StoreBE64(head.valid_from, &from);
-  v3StoreBE64(head.key_id, &identity.key_id);
-  v3StoreBE64(head.signing_time, &time);
+  SignatureRecordHead head{};
+  head.type = kV3SignatureType;
+  head.bits = identity.bits;
+  head.valid_from = identity.valid_from;
+  head.key_id = identity.key_id;
+  head.signing_time = signing_time;
   head.algorithm = algorithm;
   head.marker = marker;
-  Bytes record(reinterpret_cast<const uint8_t*>(&head),
-               reinterpret_cast<const uint8_t*>(&head) + sizeof head);
+  Bytes record(kSignatureRecordHeadSize, 0);
+  StoreSignatureRecordHead(head, record.data());
   record.insert(record.end(), value.begin(), value.end());
   return record;
 }

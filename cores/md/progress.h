@@ -1,6 +1,6 @@
 // The progress record wuinfo_NN.dat that the client reads while the core
-// runs: 512 bytes in the machine's byte order, with the unit's name at 4,
-// the total step count at 84 and the completed count at 88.
+// runs (wire/progress_record.h lays out what the client reads), with the
+// reference core's own fields in the rest.
 #ifndef TVX_CORES_MD_PROGRESS_H
 #define TVX_CORES_MD_PROGRESS_H
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cores/md/unit_format.h"
+#include "wire/progress_record.h"
 
 namespace tvxcore {
 
@@ -23,11 +24,13 @@ struct ProgressRecord {
   uint64_t unit_digest;
   unsigned char reserved[408];
 };
-inline constexpr size_t kProgressSize = 512;
+inline constexpr size_t kProgressSize = kProgressRecordSize;
 static_assert(sizeof(ProgressRecord) == kProgressSize);
-static_assert(offsetof(ProgressRecord, name) == 4);
-static_assert(offsetof(ProgressRecord, total_steps) == 84);
-static_assert(offsetof(ProgressRecord, completed_steps) == 88);
+// What the client reads lies where the client reads it.
+static_assert(offsetof(ProgressRecord, name) == offsetof(UnitProgress, name));
+static_assert(sizeof(ProgressRecord::name) == sizeof(UnitProgress::name));
+static_assert(offsetof(ProgressRecord, total_steps) == offsetof(UnitProgress, total_steps));
+static_assert(offsetof(ProgressRecord, completed_steps) == offsetof(UnitProgress, completed_steps));
 static_assert(offsetof(ProgressRecord, state) == 92);
 static_assert(offsetof(ProgressRecord, unit_digest) == 96);
 

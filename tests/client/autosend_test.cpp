@@ -50,7 +50,7 @@ TEST_F(AutosendTest, TheThreadSweepsSendsAndSleepsSixHours) {
   PutUnit(2, kSlotDone);
   PutUnit(4, kSlotReady);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue.slots[4].has_deadline = 1;
     g_work_queue.slots[4].deadline.seconds = 86400 * 31 + 3600 * 5 + 60 * 7;  // February 1 05:07, 2000
   }

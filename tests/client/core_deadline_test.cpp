@@ -83,9 +83,9 @@ TEST_F(CoreDeadline, UnitIsLeftRunningWhenReadyOrDeadlinesIgnored) {
     slot_->status = row.status;
     g_settings.honour_deadlines = row.honour;
     std::string record(kProgressRecordSize, '\0');
-    record[kProgressNameOffset] = 'u';
-    record[kProgressTotalOffset] = 2;
-    record[kProgressCompletedOffset] = 1;
+    record[offsetof(UnitProgress, name)] = 'u';
+    record[offsetof(UnitProgress, total_steps)] = 2;
+    record[offsetof(UnitProgress, completed_steps)] = 1;
     tvxtest::WriteBytes(Path("work/wuinfo_04.dat"), record);
     std::filesystem::remove(Path("unitinfo.txt"));
     tvxtest::WriteBytes(log_path_, "");

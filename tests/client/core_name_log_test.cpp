@@ -15,9 +15,9 @@ TEST_F(CoreNameLogTest, AHostileCoreNameIsLoggedPlain) {
   PutUnit(0, kSlotReady);
   PutUnit(1, kSlotReady);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     const char name[] = "\x1B]0;owned\x07\x1B[2J\n[01:02:03] + Core successfully engaged";
-    std::memcpy(g_work_queue.slots[0].assignment + kAssignCoreName, name, sizeof name);
+    std::memcpy(g_work_queue.slots[0].assignment.core_name, name, sizeof name);
   }
   WriteStandInCore();
   SetCodes({99});

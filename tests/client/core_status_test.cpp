@@ -61,11 +61,11 @@ TEST_P(CoreStatusTest, OneTurnReactsAsTheTableSays) {
   SetCodes({row.code});
   {
     // Downloaded a day ago, due in four days.
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     QueueEntry& e = g_work_queue.slots[0];
     e.download_time.seconds = NowSeconds() - 86400;
     e.has_deadline = 1;
-    SetAssignmentWord(&e, kAssignDeadlineSeconds, 4 * 86400);
+    e.assignment.deadline_seconds = 4 * 86400;
     e.deadline.seconds = e.download_time.seconds + 4 * 86400;
   }
   g_cycle.new_core = row.new_core_before;
@@ -96,7 +96,7 @@ TEST_P(CoreStatusTest, OneTurnReactsAsTheTableSays) {
   // fraction: a quarter of the time to the deadline was used.
   const QueueEntry slot = Slot(0);
   EXPECT_EQ(slot.completed_ok, row.code == 100 ? 1u : 0u);
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(&g_work_queue);
   EXPECT_EQ(g_work_queue.perf_count, row.code == 100 ? 1u : 0u);
   EXPECT_NEAR(g_work_queue.perf_fraction, row.code == 100 ? 0.75 : 0.0, 1e-4);
   BackoffSetRandom(nullptr);

@@ -261,7 +261,7 @@ class CycleTest : public ::testing::Test {
     BackoffReset();
     g_connection_open = false;
     {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(&g_work_queue);
       g_work_queue = WorkQueue{};
       g_work_queue.version = kQueueVersion;
     }
@@ -294,17 +294,17 @@ class CycleTest : public ::testing::Test {
   // the refusing port as its work server, the core download pointed at it
   // too, no deadline, no collection server unless one is given.
   void PutUnit(uint32_t i, uint32_t status, int64_t download_seconds = 0, uint32_t cs_ip = 0) {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     QueueEntry& e = g_work_queue.slots[i];
     e = QueueEntry{};
     e.status = status;
     e.download_time.seconds = download_seconds != 0 ? download_seconds : 86400 + 60 * i;
-    SetAssignmentWord(&e, kAssignType, 500);
-    SetAssignmentWord(&e, kAssignCoreNumber, kCore);
-    SetAssignmentWord(&e, kAssignWsIp, kLoopback);
-    SetAssignmentWord(&e, kAssignWsPort, refused_.port());
-    SetAssignmentWord(&e, kAssignCsIp, cs_ip);
-    std::memcpy(e.assignment + kAssignCoreName, "Stand-in", 9);
+    e.assignment.type = 500;
+    e.assignment.core_number = kCore;
+    e.assignment.ws_ip = kLoopback;
+    e.assignment.ws_port = refused_.port();
+    e.assignment.cs_ip = cs_ip;
+    std::memcpy(e.assignment.core_name, "Stand-in", 9);
     std::snprintf(e.core_url, sizeof e.core_url, "127.0.0.1:%u/cores", refused_.port());
     e.packet_limit = kPacketLimitSmall;
     WriteFile(SlotFile("wudata", i), "unit data\n");
@@ -312,11 +312,11 @@ class CycleTest : public ::testing::Test {
   }
 
   uint32_t Status(uint32_t i) {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     return g_work_queue.slots[i].status;
   }
   QueueEntry Slot(uint32_t i) {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     return g_work_queue.slots[i];
   }
 

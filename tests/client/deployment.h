@@ -54,7 +54,7 @@ class Deployment {
     char suffix[3];
     std::snprintf(suffix, sizeof suffix, "%02u", i);
     if (RunCore(kCoreFile, "work/", suffix, false) != kCoreFinished) return false;
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue.slots[i].status = kSlotDone;
     v3TimeNow(&g_work_queue.slots[i].finish_time);
     return true;

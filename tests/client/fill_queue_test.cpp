@@ -40,14 +40,14 @@ TEST_F(CycleTest, AFullQueueWithoutReadyWorkEvictsTheEarliestDownload) {
   ASSERT_TRUE(deployment.Start());
   for (uint32_t i = 0; i < kQueueSlots; ++i) PutUnit(i, kSlotDone, 90000 + i);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue.slots[6].download_time.seconds = 5000;  // the earliest
   }
   uint32_t slot = 0;
   EXPECT_EQ(NextUnit(&g_work_queue, &slot), 0);
   EXPECT_EQ(slot, 6u);
   EXPECT_EQ(Status(6), kSlotReady);
-  EXPECT_EQ(AssignmentWord(Slot(6), kAssignCoreNumber), kCore);
+  EXPECT_EQ(Slot(6).assignment.core_number, kCore);
   for (uint32_t i = 0; i < kQueueSlots; ++i) {
     if (i != 6) {
       EXPECT_EQ(Status(i), kSlotDone) << i;
@@ -95,7 +95,7 @@ TEST_F(CycleTest, BatchTopUpKeepsTheCurrentUnit) {
   g_settings.batch_networking = true;
   for (uint32_t i = 0; i < 8; ++i) PutUnit(i, i == 4 ? kSlotReady : kSlotDone);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue.current_index = 4;
   }
   ClientState state;
@@ -108,7 +108,7 @@ TEST_F(CycleTest, BatchTopUpKeepsTheCurrentUnit) {
   EXPECT_EQ(Status(9), kSlotReady);
   // The autosend thread's pass over the finished units ends in its sleep.
   ASSERT_TRUE(WaitForSleeps(kAutosendIntervalMs, 1));
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(&g_work_queue);
   EXPECT_EQ(g_work_queue.current_index, 4u);
 }
 

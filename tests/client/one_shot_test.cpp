@@ -30,7 +30,7 @@ TEST_F(OneShotTest, QueueInfoPrintsTheListing) {
   PutUnit(1, kSlotReady, 86400 * 40 + 3600 * 13 + 60 * 4);  // February 10 13:04
   PutUnit(2, kSlotDone, 86400 * 41);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue.current_index = 2;
     g_work_queue.slots[2].finish_time.seconds = 86400 * 42 + 3600 + 60 * 2 + 3;  // February 12 01:02:03
   }

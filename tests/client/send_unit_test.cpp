@@ -48,9 +48,9 @@ TEST_P(SendUnitTest, OneUploadEndsAsThePolicySays) {
   ASSERT_TRUE(deployment_.Start(row.faults));
   ASSERT_TRUE(deployment_.FinishedUnit(0));
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     QueueEntry& e = g_work_queue.slots[0];
-    SetAssignmentWord(&e, kAssignCsIp, row.collection_server ? kLoopback : 0);
+    e.assignment.cs_ip = row.collection_server ? kLoopback : 0;
     e.failed_uploads = row.failed_before;
   }
   if (row.remove_result) {
@@ -161,7 +161,7 @@ TEST_F(CycleTest, SendAllUnitsTriesEachFinishedUnitOnceAndCounts) {
   ClearLog();
   g_options.verbosity = 6;
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     QueueClearSlot(&g_work_queue, 0);
   }
   EXPECT_EQ(SendAllUnits(&g_work_queue), 0);

@@ -85,7 +85,7 @@ class StartUpTest : public ::testing::Test {
     g_log.line_start = true;
     g_guard.Reset();
     std::snprintf(g_guard.directory, sizeof g_guard.directory, "%s/", guards_.path().c_str());
-    std::memset(&g_work_queue, 0, sizeof g_work_queue);
+    g_work_queue = WorkQueue{};
     tvxtest::WriteBytes("client.cfg",
                         "[settings]\nusername=Ann\nteam=7\nasknet=no\nmachineid=3\n\n[http]\nactive=no\n\n");
     const uint64_t id = 0xABC;

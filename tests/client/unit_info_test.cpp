@@ -16,9 +16,10 @@ using tvxtest::RunnerTest;
 std::string Record(const std::string& name, uint32_t total, uint32_t completed) {
   std::string record(kProgressRecordSize, '\0');
   std::memcpy(&record[0], "TVXP", 4);
-  std::memcpy(&record[kProgressNameOffset], name.data(), std::min(name.size(), size_t{kProgressNameSize}));
-  std::memcpy(&record[kProgressTotalOffset], &total, 4);
-  std::memcpy(&record[kProgressCompletedOffset], &completed, 4);
+  std::memcpy(&record[offsetof(UnitProgress, name)], name.data(),
+              std::min(name.size(), sizeof(UnitProgress::name)));
+  std::memcpy(&record[offsetof(UnitProgress, total_steps)], &total, 4);
+  std::memcpy(&record[offsetof(UnitProgress, completed_steps)], &completed, 4);
   return record;
 }
 

@@ -17,7 +17,7 @@ class UnitSweeps : public RunnerTest {
   void PutUnit(uint32_t i, uint32_t status, int64_t deadline_from_now = 0) {
     QueueEntry& slot = g_work_queue.slots[i];
     slot.status = status;
-    SetAssignmentWord(&slot, kAssignCoreNumber, 0x5a);
+    slot.assignment.core_number = 0x5a;
     slot.has_deadline = deadline_from_now != 0;
     slot.deadline = tvxtest::SecondsFromNow(deadline_from_now);
     char log[32];
@@ -44,7 +44,7 @@ class UnitSweeps : public RunnerTest {
 TEST_F(UnitSweeps, DeleteUnitRunsTheCleanupAndEmptiesTheSlot) {
   CleanupCore(101);
   PutUnit(3, kSlotDone);
-  EXPECT_EQ(DeleteUnit(3), 0);
+  EXPECT_EQ(DeleteUnit(&g_work_queue, 3), 0);
   EXPECT_EQ(g_work_queue.slots[3].status, kSlotEmpty);
   EXPECT_EQ(Cleanups(), CleanupOf(3));
   EXPECT_FALSE(LogFileLeft(3));
@@ -64,13 +64,13 @@ TEST_F(UnitSweeps, DeleteUnitEmptiesTheSlotEvenWhenTheCoreFails) {
     if (row.core_present) CleanupCore(117);
     tvxtest::WriteBytes(log_path_, "");
     PutUnit(8, kSlotReady);
-    EXPECT_EQ(DeleteUnit(8), -1);
+    EXPECT_EQ(DeleteUnit(&g_work_queue, 8), -1);
     EXPECT_EQ(g_work_queue.slots[8].status, kSlotEmpty);
     // The run itself removes the old log first; without a core it stays.
     EXPECT_EQ(LogFileLeft(8), !row.core_present);
     EXPECT_EQ(Log(), std::string("- Warning: Could not delete all work unit files (8): ") + row.reason + "\n");
   }
-  EXPECT_EQ(DeleteUnit(10), -1);  // no such slot
+  EXPECT_EQ(DeleteUnit(&g_work_queue, 10), -1);  // no such slot
 }
 
 TEST_F(UnitSweeps, DropBrokenDeletesFetchingAndUnknownSlotsOnly) {
@@ -169,7 +169,7 @@ TEST_F(UnitSweeps, PerfFractionFoldsInTheShareOfTheDeadlineLeft) {
     q.perf_count = row.count_before;
     QueueEntry& slot = q.slots[5];
     slot.has_deadline = row.has_deadline;
-    SetAssignmentWord(&slot, kAssignDeadlineSeconds, static_cast<uint32_t>(row.deadline_seconds));
+    slot.assignment.deadline_seconds = row.deadline_seconds;
     slot.download_time = v3Time{851264460, 0};
     slot.finish_time = v3Time{851264460 + row.taken, 0};
     UpdatePerfFraction(&q, 5);
@@ -182,7 +182,7 @@ TEST_F(UnitSweeps, PerfFractionMessages) {
   g_options.verbosity = 6;
   QueueEntry& slot = g_work_queue.slots[2];
   slot.has_deadline = 1;
-  SetAssignmentWord(&slot, kAssignDeadlineSeconds, 4 * 86400);
+  slot.assignment.deadline_seconds = 4 * 86400;
   slot.finish_time = v3Time{3 * 86400, 0};
   UpdatePerfFraction(&g_work_queue, 2);
   EXPECT_EQ(Log(),

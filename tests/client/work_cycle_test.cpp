@@ -79,7 +79,7 @@ TEST_F(WorkCycleTest, AMissingCoreIsDownloadedAndTheUnitKept) {
   PutUnit(0, kSlotReady);
   PutUnit(1, kSlotReady);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     std::snprintf(g_work_queue.slots[0].core_url, sizeof g_work_queue.slots[0].core_url, "127.0.0.1:%u/cores",
                   deployment.port());
   }
@@ -208,7 +208,7 @@ TEST_F(WorkCycleTest, BatchModeKeepsResultsWhileWorkIsLeft) {
   EXPECT_EQ(Slot(0).completed_ok, 1u);
   for (uint32_t i = 4; i < 8; ++i) EXPECT_EQ(Slot(i).failed_uploads, 0u) << i;
   EXPECT_EQ(g_cycle.slot, 1u);
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(&g_work_queue);
   EXPECT_EQ(g_work_queue.current_index, 1u);
 }
 
@@ -274,7 +274,7 @@ TEST_F(WorkCycleTest, ABadStoredIndexIsReportedAndReplacedByZero) {
   g_options.verbosity = 6;
   PutUnit(0, kSlotReady);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue.current_index = 10;
   }
   ClientState state;
@@ -408,8 +408,8 @@ TEST_F(WorkCycleTest, BatchModeWaitsForTheFirstAutosendPass) {
   PutUnit(0, kSlotReady);
   PutUnit(4, kSlotDone);
   {
-    QueueLock lock(&g_queue_mutex);
-    SetAssignmentWord(&g_work_queue.slots[4], kAssignWsPort, silent.port());
+    QueueLock lock(&g_work_queue);
+    g_work_queue.slots[4].assignment.ws_port = silent.port();
   }
   ClientState state;
   EXPECT_EQ(WorkCycleStart(&state, &g_work_queue, &g_cycle), CycleStep::kGoOn);

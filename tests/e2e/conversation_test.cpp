@@ -72,7 +72,7 @@ class ServerConversationTest : public ::testing::Test {
     g_log.console_echo = true;
     g_log.line_start = true;
     ASSERT_EQ(mkdir("work", 0700), 0);
-    queue_ = std::make_unique<WorkQueue>();
+    queue_ = std::make_unique<SharedQueue>();
     queue_->version = kQueueVersion;
     testing::internal::CaptureStdout();
     capturing_ = true;
@@ -142,7 +142,7 @@ class ServerConversationTest : public ::testing::Test {
   int Upload() { return SendResultsToWorkServer(&Slot(), kResultPath, queue_.get()); }
 
   int FetchCore() {
-    return DownloadCore(AssignmentWord(Slot(), kAssignCoreNumber), "TvxCore_78.exe", Slot().core_url,
+    return DownloadCore(Slot().assignment.core_number, "TvxCore_78.exe", Slot().core_url,
                         Slot().core_url_flags);
   }
 
@@ -208,7 +208,7 @@ class ServerConversationTest : public ::testing::Test {
   tvxtest::WorkDir dir_;
   tvxtest::TempDir state_;
   tvxtest::ServerProcess server_;
-  std::unique_ptr<WorkQueue> queue_;
+  std::unique_ptr<SharedQueue> queue_;
   bool capturing_ = false;
 };
 
@@ -235,13 +235,13 @@ TEST_F(ServerConversationTest, AUnitGoesFromTheServerThroughTheReferenceCoreAndB
   // The slot holds the stored assignment; its state is the caller's to set.
   const QueueEntry& slot = Slot();
   EXPECT_EQ(slot.status, kSlotEmpty);
-  EXPECT_EQ(AssignmentWord(slot, kAssignType), 500u);
-  EXPECT_EQ(AssignmentWord(slot, kAssignCoreNumber), kReferenceCore);
-  EXPECT_EQ(AssignmentWord(slot, kAssignPayloadLength), tvxcore::kUnitSize);
-  EXPECT_EQ(AssignmentWord(slot, kAssignWsIp), kLoopback);
-  EXPECT_EQ(AssignmentWord(slot, kAssignWsPort), server_.primary);
-  EXPECT_EQ(AssignmentWord(slot, kAssignCsIp), kLoopback);
-  EXPECT_EQ(static_cast<int32_t>(AssignmentWord(slot, kAssignDeadlineSeconds)), kServerDeadline);
+  EXPECT_EQ(slot.assignment.type, 500u);
+  EXPECT_EQ(slot.assignment.core_number, kReferenceCore);
+  EXPECT_EQ(slot.assignment.payload_length, tvxcore::kUnitSize);
+  EXPECT_EQ(slot.assignment.ws_ip, kLoopback);
+  EXPECT_EQ(slot.assignment.ws_port, server_.primary);
+  EXPECT_EQ(slot.assignment.cs_ip, kLoopback);
+  EXPECT_EQ(static_cast<int32_t>(slot.assignment.deadline_seconds), kServerDeadline);
   EXPECT_EQ(std::string(slot.core_url), "127.0.0.1:" + std::to_string(server_.primary) + "/cores");
   EXPECT_EQ(slot.core_url_flags, 0u);
   EXPECT_EQ(slot.has_deadline, 1u);

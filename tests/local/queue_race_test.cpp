@@ -21,13 +21,13 @@ TEST(QueueRace, GuardedChangesAndSavesFromTwoThreads) {
   tvxtest::WorkDir dir;
   g_options.Reset();
   g_options.verbosity = 1;
-  std::memset(&g_work_queue, 0, sizeof g_work_queue);
+  g_work_queue = WorkQueue{};
   g_work_queue.version = kQueueVersion;
 
   // The work cycle's side: its own slots 0..4, marked active and saved.
   std::thread work_cycle([] {
     for (uint32_t n = 1; n <= kRounds; ++n) {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(&g_work_queue);
       QueueEntry& slot = g_work_queue.slots[n % 5];
       slot.status = kSlotActive;
       slot.failed_uploads = n;
@@ -38,7 +38,7 @@ TEST(QueueRace, GuardedChangesAndSavesFromTwoThreads) {
   // The autosend side: finished units in slots 5..9, cleared once returned.
   std::thread autosend([] {
     for (uint32_t n = 1; n <= kRounds; ++n) {
-      QueueLock lock(&g_queue_mutex);
+      QueueLock lock(&g_work_queue);
       const uint32_t index = 5 + n % 5;
       g_work_queue.slots[index].status = kSlotDone;
       g_work_queue.slots[index].failed_uploads = n;
@@ -51,7 +51,7 @@ TEST(QueueRace, GuardedChangesAndSavesFromTwoThreads) {
   work_cycle.join();
   autosend.join();
 
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(&g_work_queue);
   for (uint32_t i = 0; i < 5; ++i) {
     // The last round that touched each slot decides what it holds.
     const uint32_t last = kRounds - (kRounds - i) % 5;

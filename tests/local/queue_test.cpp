@@ -94,7 +94,7 @@ void ExpectConvertedSlots(const WorkQueue& q) {
     EXPECT_EQ(e.status, s.status) << i;
     EXPECT_EQ(e.download_time.seconds, static_cast<int64_t>(s.download_seconds)) << i;
     EXPECT_STREQ(e.core_url, s.core_url) << i;
-    EXPECT_EQ(AssignmentWord(e, kAssignCoreNumber), s.core_number) << i;
+    EXPECT_EQ(e.assignment.core_number, s.core_number) << i;
     EXPECT_EQ(e.packet_limit, kPacketLimitSmall) << i;
     EXPECT_EQ(e.failed_uploads, 0u) << i;
   }
@@ -408,21 +408,21 @@ TEST_F(QueueTest, CountResultsForReadsTheSavedQueue) {
   q.version = 501;
   for (uint32_t i : {1u, 2u, 7u}) {
     q.slots[i].status = kSlotDone;
-    SetAssignmentWord(&q.slots[i], kAssignWsIp, 0x7F000001);
+    q.slots[i].assignment.ws_ip = 0x7F000001;
   }
-  SetAssignmentWord(&q.slots[7], kAssignWsIp, 0x0A000001);
+  q.slots[7].assignment.ws_ip = 0x0A000001;
   q.slots[3].status = kSlotReady;
-  SetAssignmentWord(&q.slots[3], kAssignWsIp, 0x7F000001);
+  q.slots[3].assignment.ws_ip = 0x7F000001;
   ASSERT_EQ(QueueSave(&q), 0);
   q.slots[5].status = kSlotDone;  // in memory only: not counted
-  SetAssignmentWord(&q.slots[5], kAssignWsIp, 0x7F000001);
+  q.slots[5].assignment.ws_ip = 0x7F000001;
   EXPECT_EQ(CountResultsFor(0x7F000001), 2u);
   std::remove("queue.dat");
   EXPECT_EQ(CountResultsFor(0x7F000001), 0u);
 }
 
 void SetCoreName(QueueEntry* e, const char* name) {
-  std::strncpy(reinterpret_cast<char*>(e->assignment + kAssignCoreName), name, 224);
+  std::strncpy(e->assignment.core_name, name, sizeof e->assignment.core_name);
 }
 
 TEST_F(QueueTest, PrintListsEverySlotByteForByte) {
@@ -433,9 +433,9 @@ TEST_F(QueueTest, PrintListsEverySlotByteForByte) {
   for (uint32_t i : {1u, 2u, 3u, 5u}) {
     QueueEntry& e = q.slots[i];
     SetCoreName(&e, "Lennard");
-    SetAssignmentWord(&e, kAssignCoreNumber, 0x78);
-    SetAssignmentWord(&e, kAssignWsIp, 0x7F000001);
-    SetAssignmentWord(&e, kAssignWsPort, 8080);
+    e.assignment.core_number = 0x78;
+    e.assignment.ws_ip = 0x7F000001;
+    e.assignment.ws_port = 8080;
     e.download_time = v3Time{leap_day, 0};
   }
   q.slots[1].status = kSlotReady;
@@ -447,7 +447,7 @@ TEST_F(QueueTest, PrintListsEverySlotByteForByte) {
   q.slots[4].status = kSlotFetching;
   q.slots[5].status = 7;
   // A name that fills its whole field without a NUL is printed within it.
-  std::memset(q.slots[5].assignment + kAssignCoreName, 'N', kAssignCoreNameEnd - kAssignCoreName);
+  std::memset(q.slots[5].assignment.core_name, 'N', sizeof q.slots[5].assignment.core_name);
 
   g_options.verbosity = 2;  // leaves out the stamped "Printing Queue Information"
   g_log.console_echo = true;
@@ -487,10 +487,10 @@ TEST_F(QueueTest, SaveSurvivesBeingKilledAtAnyMoment) {
   WorkQueue a{};
   a.version = 501;
   a.slots[0].status = kSlotReady;
-  std::memset(a.slots[0].assignment, 0xAA, kAssignmentSize);
+  std::memset(&a.slots[0].assignment, 0xAA, sizeof a.slots[0].assignment);
   WorkQueue b = a;
   b.slots[0].status = kSlotDone;
-  std::memset(b.slots[0].assignment, 0x55, kAssignmentSize);
+  std::memset(&b.slots[0].assignment, 0x55, sizeof b.slots[0].assignment);
   ASSERT_EQ(QueueSave(&a), 0);
 
   tvxtest::KillAtRandomMoments(

@@ -57,7 +57,7 @@ class AssignmentTest : public convtest::ConversationTest {
     BackoffSetRandom(nullptr);
     ConversationTest::TearDown();
   }
-  WorkQueue queue_{};
+  SharedQueue queue_{};
 };
 
 int64_t Now() {

@@ -40,8 +40,8 @@ std::atomic<bool> g_paused{false};
 void NoteMutex() {
   g_pause = true;
   while (!g_paused) std::this_thread::yield();
-  const bool free = v3MutexLock(&g_queue_mutex, kV3MutexTry) == 0;
-  if (free) v3MutexUnlock(&g_queue_mutex);
+  const bool free = v3MutexLock(&g_work_queue.mutex, kV3MutexTry) == 0;
+  if (free) v3MutexUnlock(&g_work_queue.mutex);
   g_mutex_free.push_back(free);
   g_pause = false;
 }
@@ -72,7 +72,7 @@ TEST_F(QueueSharingTest, ConversationsNeverHoldTheQueueMutexAndWriteOnlyUnderIt)
   PointAt(server.port(), secondary.port());
 
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue = WorkQueue{};
     g_work_queue.version = kQueueVersion;
     g_work_queue.slots[3].status = kSlotFetching;
@@ -89,21 +89,21 @@ TEST_F(QueueSharingTest, ConversationsNeverHoldTheQueueMutexAndWriteOnlyUnderIt)
       }
       // Never waits for the mutex, so that it always comes back to step
       // aside, even when the mutex is wrongly held across a conversation.
-      if (v3MutexLock(&g_queue_mutex, kV3MutexTry) != 0) {
+      if (v3MutexLock(&g_work_queue.mutex, kV3MutexTry) != 0) {
         std::this_thread::yield();
         continue;
       }
       *copy = g_work_queue;
       (void)QueueSave(&g_work_queue);
-      v3MutexUnlock(&g_queue_mutex);
+      v3MutexUnlock(&g_work_queue.mutex);
     }
   });
 
   const int fetched = GetWork(&g_work_queue.slots[3], "wudata_03.dat", &g_work_queue);
   {
-    QueueLock lock(&g_queue_mutex);
+    QueueLock lock(&g_work_queue);
     g_work_queue.slots[3].status = kSlotDone;
-    SetAssignmentWord(&g_work_queue.slots[3], kAssignWsPort, server.port());
+    g_work_queue.slots[3].assignment.ws_port = server.port();
   }
   tvxtest::WriteBytes("wuresults_03.dat", "result");
   const int sent = SendResultsToWorkServer(&g_work_queue.slots[3], "wuresults_03.dat", &g_work_queue);
@@ -114,7 +114,7 @@ TEST_F(QueueSharingTest, ConversationsNeverHoldTheQueueMutexAndWriteOnlyUnderIt)
   EXPECT_EQ(fetched, 0);
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(g_mutex_free, std::vector<bool>({true, true, true}));
-  QueueLock lock(&g_queue_mutex);
+  QueueLock lock(&g_work_queue);
   EXPECT_EQ(g_work_queue.download_samples, 1u);
   EXPECT_EQ(g_work_queue.upload_samples, 1u);
 }

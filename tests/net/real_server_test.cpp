@@ -63,13 +63,13 @@ TEST_F(RealServerTest, AUnitGoesFromTheServerThroughTheCoreAndBack) {
   EXPECT_EQ(g_server_port, server_.primary);
 
   ASSERT_EQ(mkdir("work", 0700), 0);
-  auto queue = std::make_unique<WorkQueue>();
+  auto queue = std::make_unique<SharedQueue>();
   queue->version = kQueueVersion;
   QueueEntry& slot = queue->slots[0];
   ASSERT_EQ(GetWork(&slot, "work/wudata_00.dat", queue.get()), 0) << Log();
-  EXPECT_EQ(AssignmentWord(slot, kAssignType), 500u);
-  EXPECT_EQ(AssignmentWord(slot, kAssignWsIp), 0x7F000001u);
-  EXPECT_EQ(AssignmentWord(slot, kAssignWsPort), server_.primary);
+  EXPECT_EQ(slot.assignment.type, 500u);
+  EXPECT_EQ(slot.assignment.ws_ip, 0x7F000001u);
+  EXPECT_EQ(slot.assignment.ws_port, server_.primary);
   EXPECT_EQ(slot.has_deadline, 1u);
 
   std::filesystem::create_symlink(TVX_BIN_DIR "/TvxCore", "TvxCore_78.exe");
@@ -104,11 +104,11 @@ TEST_F(RealServerTest, TheServedBundleIsVerifiedUnpackedAndRuns) {
   PointAt(server_.primary, server_.secondary);
   g_settings.user_id = 0x55;
   ASSERT_EQ(mkdir("work", 0700), 0);
-  auto queue = std::make_unique<WorkQueue>();
+  auto queue = std::make_unique<SharedQueue>();
   queue->version = kQueueVersion;
   QueueEntry& slot = queue->slots[0];
   ASSERT_EQ(GetWork(&slot, "work/wudata_00.dat", queue.get()), 0) << Log();
-  const uint32_t core_number = AssignmentWord(slot, kAssignCoreNumber);
+  const uint32_t core_number = slot.assignment.core_number;
   ASSERT_EQ(core_number, 0x78u);
   const std::string host = "127.0.0.1:" + std::to_string(server_.primary);
   EXPECT_EQ(std::string(slot.core_url), host + "/cores");

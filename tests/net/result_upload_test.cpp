@@ -34,18 +34,18 @@ class ResultUploadTest : public convtest::ConversationTest {
     ConversationTest::SetUp();
     g_settings.user_id = 0x10;
     g_settings.machine_id = 4;
-    queue_ = std::make_unique<WorkQueue>();
+    queue_ = std::make_unique<SharedQueue>();
     Slot().status = kSlotDone;
     Slot().packet_limit = kPacketLimitSmall;
-    SetAssignmentWord(&Slot(), kAssignCoreNumber, 0x78);
-    SetAssignmentWord(&Slot(), kAssignWsIp, kWorkServer);
-    SetAssignmentWord(&Slot(), kAssignCsIp, kCollectionServer);
+    Slot().assignment.core_number = 0x78;
+    Slot().assignment.ws_ip = kWorkServer;
+    Slot().assignment.cs_ip = kCollectionServer;
     result_ = Path("wuresults_02.dat");
     tvxtest::WriteBytes(result_, "RESULT\0bytes\r\n"s);
   }
-  void Port(uint16_t port) { SetAssignmentWord(&Slot(), kAssignWsPort, port); }
+  void Port(uint16_t port) { Slot().assignment.ws_port = port; }
   QueueEntry& Slot() { return queue_->slots[2]; }
-  std::unique_ptr<WorkQueue> queue_;
+  std::unique_ptr<SharedQueue> queue_;
   std::string result_;
 };
 
@@ -219,7 +219,7 @@ TEST_F(ResultUploadTest, TheCollectionServerTakesType600OnTheWorkServersPort) {
 
 TEST_F(ResultUploadTest, AUnitWithoutACollectionServerIsNotSentThere) {
   g_options.verbosity = 8;
-  SetAssignmentWord(&Slot(), kAssignCsIp, 0);
+  Slot().assignment.cs_ip = 0;
   EXPECT_EQ(SendResultsToCollectionServer(&Slot(), result_.c_str(), queue_.get()), -1);
   EXPECT_EQ(Log(), "[T] No collection server specified for work unit.\n");
 }

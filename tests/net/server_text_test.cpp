@@ -75,7 +75,7 @@ TEST_F(ServerTextTest, TheNewsLineIsLoggedAsOnePlainLine) {
     ClearLog();
     ScriptedServer server({Assignment(c.sent)});
     PointAt(server.port(), secondary_.port());
-    WorkQueue queue{};
+    SharedQueue queue{};
     AssignmentReply reply{};
     ASSERT_EQ(GetAssignment(&reply, &queue), 0);
     EXPECT_EQ(Log(), "[T] - Connecting to assignment server\n"
@@ -88,7 +88,7 @@ TEST_F(ServerTextTest, TheNewsLineIsLoggedAsOnePlainLine) {
 TEST_F(ServerTextTest, ANewsLineWithoutItsEndIsLoggedWithinItsField) {
   ScriptedServer server({Assignment(std::string(127, 'n') + "\n")});
   PointAt(server.port(), secondary_.port());
-  WorkQueue queue{};
+  SharedQueue queue{};
   AssignmentReply reply{};
   ASSERT_EQ(GetAssignment(&reply, &queue), 0);
   EXPECT_EQ(Log(), "[T] - Connecting to assignment server\n"
@@ -101,7 +101,7 @@ TEST_F(ServerTextTest, ANewsLineWithoutItsEndIsLoggedWithinItsField) {
 TEST_F(ServerTextTest, TheCoreNameIsListedAsPlainText) {
   for (const TextCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto queue = std::make_unique<WorkQueue>();
+    auto queue = std::make_unique<SharedQueue>();
     queue->version = kQueueVersion;
     queue->slots[0].status = kSlotFetching;
     WorkFields work;
@@ -110,7 +110,7 @@ TEST_F(ServerTextTest, TheCoreNameIsListedAsPlainText) {
     ScriptedServer server({Assignment("hello"), {ReadRequest(), Send(HttpReply(WorkAssignmentBytes(work) + "unit"))}});
     PointAt(server.port(), secondary_.port());
     ASSERT_EQ(GetWork(&queue->slots[0], Path("wudata_00.dat").c_str(), queue.get()), 0);
-    EXPECT_EQ(std::memcmp(queue->slots[0].assignment + kAssignCoreName, c.sent.data(), c.sent.size()), 0);
+    EXPECT_EQ(std::memcmp(queue->slots[0].assignment.core_name, c.sent.data(), c.sent.size()), 0);
     queue->slots[0].status = kSlotReady;
     ClearLog();
     g_options.verbosity = 2;  // the listing alone, without its stamped title

@@ -70,12 +70,12 @@ class WorkDownloadTest : public convtest::ConversationTest {
   void SetUp() override {
     ConversationTest::SetUp();
     g_server_port = kInitialServerPort;
-    queue_ = std::make_unique<WorkQueue>();
+    queue_ = std::make_unique<SharedQueue>();
     queue_->version = kQueueVersion;
   }
   // The shared queue's slot 3, marked as the filling policy leaves it.
   QueueEntry& Slot() { return queue_->slots[3]; }
-  std::unique_ptr<WorkQueue> queue_;
+  std::unique_ptr<SharedQueue> queue_;
   tvxtest::RefusingPort secondary_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(WorkDownloadTest, AUnitIsFetchedAndStoredWithTheRequestMatchingTheTable) 
     saved->version = kQueueVersion;
     for (const uint32_t i : {0u, 5u, 7u}) {
       saved->slots[i].status = kSlotDone;
-      SetAssignmentWord(&saved->slots[i], kAssignWsIp, i == 7 ? 0x0A000001 : 0x7F000001);
+      saved->slots[i].assignment.ws_ip = i == 7 ? 0x0A000001 : 0x7F000001;
     }
     ASSERT_EQ(QueueSave(saved.get()), 0);
   }
@@ -150,7 +150,7 @@ TEST_F(WorkDownloadTest, AUnitIsFetchedAndStoredWithTheRequestMatchingTheTable) 
   EXPECT_EQ(Slot().core_url_flags, 0x10);
   EXPECT_GE(Slot().download_time.seconds, before);
   EXPECT_LE(Slot().download_time.seconds, after);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(Slot().assignment), 512),
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&Slot().assignment), 512),
             StoredAssignment(work, work.ws_port));
   EXPECT_EQ(Slot().has_deadline, 1u);
   EXPECT_EQ(Slot().deadline.seconds, Slot().download_time.seconds + 86400);
@@ -288,8 +288,8 @@ TEST_F(WorkDownloadTest, AMissingResultPortBecomesTheServerPortOfTheSecondary) {
   ASSERT_EQ(GetWork(&Slot(), "wudata_03.dat", queue_.get()), 0);
   secondary.WaitDone();
   EXPECT_EQ(secondary.Requests().size(), 2u);  // assignment, then work
-  EXPECT_EQ(AssignmentWord(Slot(), kAssignWsPort), secondary.port());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(Slot().assignment), 512),
+  EXPECT_EQ(Slot().assignment.ws_port, secondary.port());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&Slot().assignment), 512),
             StoredAssignment(work, secondary.port()));
 }
 

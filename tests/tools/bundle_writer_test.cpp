@@ -213,7 +213,7 @@ TEST(BundleWriter, SignatureSharesTheLastUnpackReadWithTheStreamEnd) {
   request.key_record = Pair(0).key_record;
   Bytes bundle;
   ASSERT_TRUE(tvxtools::MakeCoreBundle(request, &bundle, &error)) << error;
-  const uint64_t payload_length = bundle.size() - tvxtools::kBundleHeaderSize - signature_length;
+  const uint64_t payload_length = bundle.size() - kCoreBundleHeaderSize - signature_length;
   EXPECT_TRUE(tvxtools::TailFitsLastRead(payload_length, signature_length)) << payload_length;
   tvxtest::OpenedBundle opened;
   ASSERT_TRUE(tvxtest::OpenBundle(bundle, Pair(0).key_record, &opened));
@@ -222,7 +222,7 @@ TEST(BundleWriter, SignatureSharesTheLastUnpackReadWithTheStreamEnd) {
   // Asked to keep the block size, the writer makes the awkward bundle.
   request.fit_unpack_reads = false;
   ASSERT_TRUE(tvxtools::MakeCoreBundle(request, &bundle, &error)) << error;
-  EXPECT_FALSE(tvxtools::TailFitsLastRead(bundle.size() - tvxtools::kBundleHeaderSize - signature_length,
+  EXPECT_FALSE(tvxtools::TailFitsLastRead(bundle.size() - kCoreBundleHeaderSize - signature_length,
                                           signature_length));
 }
 

@@ -15,17 +15,16 @@
 // longer value is not copied at all and the field keeps its preset.
 // Every byte no layout names is zero.
 //
-// Used by the client's conversations and by the reference server.
-#ifndef TVX_NET_PACKETS_H
-#define TVX_NET_PACKETS_H
+// The work assignment, which a queue slot also keeps, has a header of its
+// own (wire/work_assignment.h). Used by the client's conversations, the
+// reference server, the tests and the fuzz targets.
+#ifndef TVX_WIRE_PACKETS_H
+#define TVX_WIRE_PACKETS_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string_view>
-#include <type_traits>
 
-#include "lib/v3.h"
+#include "wire/codec.h"
 
 // ---------------------------------------------------------------------------
 // Type words (u32 at offset 0 of every packet that has one)
@@ -60,6 +59,9 @@ enum class AckType : uint32_t {
 constexpr uint32_t TypeCode(PacketType t) { return static_cast<uint32_t>(t); }
 constexpr uint32_t TypeCode(AckType t) { return static_cast<uint32_t>(t); }
 
+// The type word every typed packet starts with (big-endian at offset 0).
+inline uint32_t PacketTypeOf(const uint8_t* packet) { return WireLoadBE32(packet); }
+
 // Fixed values the client puts into its packets.
 constexpr uint32_t kPacketClientVersion = 504;    // PacketHeader.client_version
 constexpr char kVersionText[] = "5.04";           // AssignmentRequest.version_text
@@ -87,145 +89,6 @@ constexpr uint32_t ChallengeAnswer(uint32_t challenge) {
 }
 constexpr bool AnswerMatches(uint32_t challenge, uint32_t answer) {
   return answer == kAuthAcceptance || answer == ChallengeAnswer(challenge);
-}
-
-// ---------------------------------------------------------------------------
-// Field helpers
-// ---------------------------------------------------------------------------
-
-// Copies text into a fixed field when it fits with its terminator; the rest
-// of the field is zero-filled. Too long (or missing): the field is left as
-// it was and false is returned.
-inline bool SetTextField(char* field, size_t field_size, const char* text) {
-  if (text == nullptr || field_size == 0) return false;
-  size_t length = ::strnlen(text, field_size);
-  if (length >= field_size) return false;
-  std::memcpy(field, text, length);
-  std::memset(field + length, 0, field_size - length);
-  return true;
-}
-template <size_t N>
-bool SetTextField(char (&field)[N], const char* text) {
-  return SetTextField(field, N, text);
-}
-
-// The text of a received field: up to its first NUL, never past its end,
-// so a peer that leaves out the terminator cannot make a reader overrun.
-inline std::string_view TextFieldView(const char* field, size_t field_size) {
-  return std::string_view(field, ::strnlen(field, field_size));
-}
-template <size_t N>
-std::string_view TextFieldView(const char (&field)[N]) {
-  return TextFieldView(field, N);
-}
-
-// Little-endian words: only the work assignment's ws_ip, ws_port and cs_ip.
-inline uint32_t WireLoadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void WireStoreLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint16_t WireLoadBE16(const uint8_t* p) {
-  uint16_t v = 0;
-  v3LoadBE16(&v, p);
-  return v;
-}
-inline uint32_t WireLoadBE32(const uint8_t* p) {
-  uint32_t v = 0;
-  v3LoadBE32(&v, p);
-  return v;
-}
-inline uint64_t WireLoadBE64(const uint8_t* p) {
-  uint64_t v = 0;
-  v3LoadBE64(&v, p);
-  return v;
-}
-inline void WireStoreBE16(uint8_t* p, uint16_t v) { v3StoreBE16(p, &v); }
-inline void WireStoreBE32(uint8_t* p, uint32_t v) { v3StoreBE32(p, &v); }
-inline void WireStoreBE64(uint8_t* p, uint64_t v) { v3StoreBE64(p, &v); }
-
-// The type word every typed packet starts with (big-endian at offset 0).
-inline uint32_t PacketTypeOf(const uint8_t* packet) { return WireLoadBE32(packet); }
-
-// ---------------------------------------------------------------------------
-// One codec for every record
-// ---------------------------------------------------------------------------
-//
-// Each record's member offsets equal its wire offsets (the static_asserts
-// below pin them), so a record is described by a table of its named fields
-// (offset, size, coding) and one routine moves every record in either
-// direction. Bytes no row names are zero on the wire and in a decoded record.
-
-enum class FieldCoding : uint8_t { kBigEndian, kLittleEndian, kBytes };
-
-struct WireField {
-  uint16_t offset;
-  uint16_t size;
-  FieldCoding coding;
-};
-
-#define TVX_WIRE_FIELD(record, member, coding) \
-  WireField { offsetof(record, member), sizeof(record::member), FieldCoding::coding }
-
-template <typename Record, size_t N>
-void EncodeWireFields(const Record& record, const WireField (&fields)[N], uint8_t* out) {
-  static_assert(std::is_trivially_copyable_v<Record>);
-  const auto* in = reinterpret_cast<const uint8_t*>(&record);
-  std::memset(out, 0, sizeof(Record));
-  for (const WireField& f : fields) {
-    const uint8_t* from = in + f.offset;
-    uint8_t* to = out + f.offset;
-    if (f.coding == FieldCoding::kBytes) {
-      std::memcpy(to, from, f.size);
-    } else if (f.coding == FieldCoding::kLittleEndian) {
-      uint32_t v;
-      std::memcpy(&v, from, sizeof v);
-      WireStoreLE32(to, v);
-    } else if (f.size == 2) {
-      uint16_t v;
-      std::memcpy(&v, from, sizeof v);
-      WireStoreBE16(to, v);
-    } else if (f.size == 4) {
-      uint32_t v;
-      std::memcpy(&v, from, sizeof v);
-      WireStoreBE32(to, v);
-    } else {
-      uint64_t v;
-      std::memcpy(&v, from, sizeof v);
-      WireStoreBE64(to, v);
-    }
-  }
-}
-
-template <typename Record, size_t N>
-void DecodeWireFields(const uint8_t* in, const WireField (&fields)[N], Record* record) {
-  static_assert(std::is_trivially_copyable_v<Record>);
-  auto* out = reinterpret_cast<uint8_t*>(record);
-  std::memset(out, 0, sizeof(Record));
-  for (const WireField& f : fields) {
-    const uint8_t* from = in + f.offset;
-    uint8_t* to = out + f.offset;
-    if (f.coding == FieldCoding::kBytes) {
-      std::memcpy(to, from, f.size);
-    } else if (f.coding == FieldCoding::kLittleEndian) {
-      const uint32_t v = WireLoadLE32(from);
-      std::memcpy(to, &v, sizeof v);
-    } else if (f.size == 2) {
-      const uint16_t v = WireLoadBE16(from);
-      std::memcpy(to, &v, sizeof v);
-    } else if (f.size == 4) {
-      const uint32_t v = WireLoadBE32(from);
-      std::memcpy(to, &v, sizeof v);
-    } else {
-      const uint64_t v = WireLoadBE64(from);
-      std::memcpy(to, &v, sizeof v);
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -356,71 +219,6 @@ inline void EncodePacketHeader(const PacketHeader& h, uint8_t out[kPacketHeaderS
 
 inline void DecodePacketHeader(const uint8_t in[kPacketHeaderSize], PacketHeader* h) {
   DecodeWireFields(in, kPacketHeaderFields, h);
-}
-
-// ---------------------------------------------------------------------------
-// WorkAssignment: the work server's 512-byte reply to a work request
-// ---------------------------------------------------------------------------
-//
-//  off size field             byte order     meaning
-//    0   4  type              big-endian     200 assignment, 460 not authenticated
-//    4   4  core_number       big-endian     core that processes the unit (hex in file names)
-//    8   4  word_8            big-endian     converted with the others, not used
-//   12   4  payload_length    big-endian     unit-data bytes that follow the packet
-//   88   4  ws_ip             little-endian  work server that takes the result; 0 invalid
-//   92   4  ws_port           little-endian  result upload port (low 16 bits); 0: server port
-//   96 224  core_name         text           NUL-terminated name of the core
-//  320   4  deadline_seconds  big-endian     signed; seconds to the deadline, < 1: none
-//  344   4  cs_ip             little-endian  collection server; 0 none
-//
-// The unit data follows the packet in the same response body. The client
-// reads core_name only up to its NUL and nothing else between 96 and 320,
-// so the whole span is the field.
-constexpr size_t kWorkAssignmentSize = 512;
-
-struct WorkAssignment {
-  uint32_t type;
-  uint32_t core_number;
-  uint32_t word_8;
-  uint32_t payload_length;
-  uint8_t zero_16[72];
-  uint32_t ws_ip;
-  uint32_t ws_port;
-  char core_name[224];
-  int32_t deadline_seconds;
-  uint8_t zero_324[20];
-  uint32_t cs_ip;
-  uint8_t zero_348[164];
-};
-static_assert(sizeof(WorkAssignment) == kWorkAssignmentSize);
-static_assert(offsetof(WorkAssignment, type) == offsetof(PacketHeader, type));
-static_assert(offsetof(WorkAssignment, core_number) == offsetof(PacketHeader, core_number));
-static_assert(offsetof(WorkAssignment, word_8) == offsetof(PacketHeader, client_version));
-static_assert(offsetof(WorkAssignment, payload_length) == offsetof(PacketHeader, payload_length));
-static_assert(offsetof(WorkAssignment, ws_ip) == 88 && offsetof(PacketHeader, ws_ip) == 88);
-static_assert(offsetof(WorkAssignment, ws_port) == 92);
-static_assert(offsetof(WorkAssignment, core_name) == 96);
-static_assert(offsetof(WorkAssignment, deadline_seconds) == 320);
-static_assert(offsetof(WorkAssignment, cs_ip) == offsetof(PacketHeader, cs_ip));
-
-inline constexpr WireField kWorkAssignmentFields[] = {
-    TVX_WIRE_FIELD(WorkAssignment, type, kBigEndian),
-    TVX_WIRE_FIELD(WorkAssignment, core_number, kBigEndian),
-    TVX_WIRE_FIELD(WorkAssignment, word_8, kBigEndian),
-    TVX_WIRE_FIELD(WorkAssignment, payload_length, kBigEndian),
-    TVX_WIRE_FIELD(WorkAssignment, ws_ip, kLittleEndian),
-    TVX_WIRE_FIELD(WorkAssignment, ws_port, kLittleEndian),
-    TVX_WIRE_FIELD(WorkAssignment, core_name, kBytes),
-    TVX_WIRE_FIELD(WorkAssignment, deadline_seconds, kBigEndian),
-    TVX_WIRE_FIELD(WorkAssignment, cs_ip, kLittleEndian),
-};
-
-inline void EncodeWorkAssignment(const WorkAssignment& a, uint8_t out[kWorkAssignmentSize]) {
-  EncodeWireFields(a, kWorkAssignmentFields, out);
-}
-
-inline void DecodeWorkAssignment(const uint8_t in[kWorkAssignmentSize], WorkAssignment* a) {
-  DecodeWireFields(in, kWorkAssignmentFields, a);
 }
 
 // ---------------------------------------------------------------------------
@@ -601,6 +399,4 @@ inline void DecodeAssignmentReply(const uint8_t in[kAssignmentReplySize], Assign
   DecodeWireFields(in, kAssignmentReplyFields, r);
 }
 
-#undef TVX_WIRE_FIELD
-
-#endif  // TVX_NET_PACKETS_H
+#endif  // TVX_WIRE_PACKETS_H

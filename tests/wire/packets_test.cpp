@@ -1,7 +1,8 @@
 // The packet layouts: every record encodes to the bytes its table gives and
 // decodes back, text fields are copied only when they fit, and the
 // challenge answer follows the deployment's rule.
-#include "net/packets.h"
+#include "wire/packets.h"
+#include "wire/work_assignment.h"
 
 #include <gtest/gtest.h>
 
