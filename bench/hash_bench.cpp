@@ -1,29 +1,53 @@
 // MD5 and SHA-1 throughput of our hash kinds against OpenSSL's EVP digests,
 // measured in the same run; the summary prints our throughput as a
-// fraction of OpenSSL's for every input size.
+// fraction of OpenSSL's for every input size. SHA-1 is measured on the
+// block function this processor uses ("tvx") and on each other block
+// function it can run, through the whole hash. To compare the paths
+// without the SHA instructions fairly, run with OpenSSL's SHA extension
+// masked (bench/README.md).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/sha1_blocks.h"
 
 namespace {
 
+using tvxcrypto::SHA1BlocksAccelerated;
+using tvxcrypto::SHA1BlocksPortable;
+using tvxcrypto::SHA1BlocksVector;
+using tvxcrypto::SHA1EndWith;
+using tvxcrypto::SHA1UpdateWith;
+
+// One of our hash kinds on one of its block functions ("tvx" is the
+// shipped choice), and the OpenSSL digest it is measured against.
 struct Kind {
   const char* name;
+  const char* path;
   v3HashBeginProc begin;
   v3HashUpdateProc update;
   v3HashEndProc end;
   const EVP_MD* (*reference)();
+  bool (*available)();
 };
 
+bool Always() { return true; }
+
 const Kind kKinds[] = {
-    {"MD5", v3MD5Begin, v3MD5Update, v3MD5End, EVP_md5},
-    {"SHA1", v3SHA1Begin, v3SHA1Update, v3SHA1End, EVP_sha1},
+    {"MD5", "tvx", v3MD5Begin, v3MD5Update, v3MD5End, EVP_md5, Always},
+    {"SHA1", "tvx", v3SHA1Begin, v3SHA1Update, v3SHA1End, EVP_sha1, Always},
+    {"SHA1", "tvx-portable", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksPortable>,
+     SHA1EndWith<SHA1BlocksPortable>, EVP_sha1, Always},
+    {"SHA1", "tvx-vector", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksVector>,
+     SHA1EndWith<SHA1BlocksVector>, EVP_sha1, tvxcrypto::SHA1VectorAvailable},
+    {"SHA1", "tvx-accelerated", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksAccelerated>,
+     SHA1EndWith<SHA1BlocksAccelerated>, EVP_sha1, tvxcrypto::SHA1AcceleratedAvailable},
 };
 
 const std::vector<uint8_t>& Input(size_t length) {
@@ -77,9 +101,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     std::printf("\nthroughput as a fraction of OpenSSL's (goal: at least 0.80)\n");
     for (const auto& [name, time] : times_) {
-      const auto at = name.find("/tvx/");
-      if (at == std::string::npos) continue;
-      const std::string reference = name.substr(0, at) + "/openssl/" + name.substr(at + 5);
+      const auto at = name.find("/tvx");
+      const auto end = at == std::string::npos ? at : name.find('/', at + 1);
+      if (end == std::string::npos) continue;
+      const std::string reference = name.substr(0, at) + "/openssl" + name.substr(end);
       const auto found = times_.find(reference);
       if (found == times_.end() || time <= 0) continue;
       std::printf("  %-24s %.2f\n", name.c_str(), found->second / time);
@@ -93,10 +118,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const Kind& kind : kKinds) {
-    for (int64_t size : {64, 1024, 16384, 1 << 20}) {
-      benchmark::RegisterBenchmark((std::string(kind.name) + "/tvx").c_str(), Ours, kind)
+  for (int64_t size : {64, 1024, 16384, 1 << 20}) {
+    std::set<std::string> referenced;
+    for (const Kind& kind : kKinds) {
+      if (!kind.available()) continue;
+      benchmark::RegisterBenchmark((std::string(kind.name) + "/" + kind.path).c_str(), Ours, kind)
           ->Arg(size);
+      // Each OpenSSL digest once per size, right after the first of ours.
+      if (!referenced.insert(kind.name).second) continue;
       benchmark::RegisterBenchmark((std::string(kind.name) + "/openssl").c_str(), Reference, kind)
           ->Arg(size);
     }
