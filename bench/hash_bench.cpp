@@ -22,6 +22,7 @@ namespace {
 using tvxcrypto::SHA1BlocksAccelerated;
 using tvxcrypto::SHA1BlocksPortable;
 using tvxcrypto::SHA1BlocksVector;
+using tvxcrypto::SHA1BlocksVectorBMI;
 using tvxcrypto::SHA1EndWith;
 using tvxcrypto::SHA1UpdateWith;
 
@@ -46,6 +47,8 @@ const Kind kKinds[] = {
      SHA1EndWith<SHA1BlocksPortable>, EVP_sha1, Always},
     {"SHA1", "tvx-vector", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksVector>,
      SHA1EndWith<SHA1BlocksVector>, EVP_sha1, tvxcrypto::SHA1VectorAvailable},
+    {"SHA1", "tvx-vector-bmi", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksVectorBMI>,
+     SHA1EndWith<SHA1BlocksVectorBMI>, EVP_sha1, tvxcrypto::SHA1VectorBMIAvailable},
     {"SHA1", "tvx-accelerated", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksAccelerated>,
      SHA1EndWith<SHA1BlocksAccelerated>, EVP_sha1, tvxcrypto::SHA1AcceleratedAvailable},
 };

@@ -30,17 +30,21 @@ struct RingSchedule {
 }  // namespace
 
 void SHA1BlocksPortable(uint32_t* chain, const uint8_t* data, size_t blocks) {
+  sha1::Chain h;
+  h.Load(chain);
   for (; blocks != 0; --blocks, data += 64) {
     RingSchedule schedule;
     for (int i = 0; i < 16; ++i) schedule.w[i] = LoadBE32Word(data + 4 * i);
-    uint32_t v[5] = {chain[0], chain[1], chain[2], chain[3], chain[4]};
+    uint32_t v[5] = {h.h[0], h.h[1], h.h[2], h.h[3], h.h[4]};
     sha1::AllRounds(v, schedule);
-    for (int i = 0; i < 5; ++i) chain[i] += v[i];
+    h.Add(v);
   }
+  h.Store(chain);
 }
 
 BlockProc SHA1Blocks() {
   static const BlockProc chosen = SHA1AcceleratedAvailable() ? SHA1BlocksAccelerated
+                                  : SHA1VectorBMIAvailable() ? SHA1BlocksVectorBMI
                                   : SHA1VectorAvailable()    ? SHA1BlocksVector
                                                              : SHA1BlocksPortable;
   return chosen;

@@ -1,7 +1,8 @@
-// The SHA-1 block functions: a portable one; on x86 processors, one that
-// makes the message schedule in vector registers, and one on the
-// processor's SHA instructions. Internal to crypto/, and to the tests and
-// benchmarks that run each of them through the whole hash.
+// The SHA-1 block functions: a portable one; on x86 processors, two that
+// make the message schedule in vector registers (one also on the bit
+// manipulation instructions), and one on the processor's SHA instructions.
+// Internal to crypto/, and to the tests and benchmarks that run each of
+// them through the whole hash.
 #ifndef TVX_CRYPTO_SHA1_BLOCKS_H
 #define TVX_CRYPTO_SHA1_BLOCKS_H
 
@@ -18,6 +19,11 @@ void SHA1BlocksPortable(uint32_t* chain, const uint8_t* data, size_t blocks);
 bool SHA1VectorAvailable();
 // Only to be called when SHA1VectorAvailable() is true.
 void SHA1BlocksVector(uint32_t* chain, const uint8_t* data, size_t blocks);
+
+// The same on the bit manipulation instructions too (SSSE3, BMI1, BMI2).
+bool SHA1VectorBMIAvailable();
+// Only to be called when SHA1VectorBMIAvailable() is true.
+void SHA1BlocksVectorBMI(uint32_t* chain, const uint8_t* data, size_t blocks);
 
 // True when this processor can run SHA1BlocksAccelerated.
 bool SHA1AcceleratedAvailable();

@@ -22,10 +22,14 @@ constexpr uint32_t kK = kRoundConstant[T / 20];
 
 // Choose, parity, majority, parity. The two terms of the majority never
 // have a bit set in common, so they may be added, which lets the compiler
-// fold them into the round's other additions in any order.
-template <int T>
+// fold them into the round's other additions in any order. The choice is
+// likewise two such terms where the processor has an and-not instruction
+// (kAndNot); elsewhere its three-operation form is shorter.
+template <int T, bool kAndNot>
 [[gnu::always_inline]] inline uint32_t RoundFunction(uint32_t b, uint32_t c, uint32_t d) {
-  if constexpr (T < 20) {
+  if constexpr (T < 20 && kAndNot) {
+    return (b & c) + (~b & d);
+  } else if constexpr (T < 20) {
     return d ^ (b & (c ^ d));
   } else if constexpr (T >= 40 && T < 60) {
     return (b & c) + (d & (b ^ c));
@@ -38,7 +42,7 @@ template <int T>
 // constant. The roles a..e turn by one place each round; rather than move
 // five words, the round picks which element plays which role, and after
 // eighty rounds (a multiple of five) the roles are back where they began.
-template <int T>
+template <int T, bool kAndNot = false>
 [[gnu::always_inline]] inline void Round(uint32_t (&v)[5], uint32_t word_plus_k) {
   const uint32_t a = v[(kRounds - T) % 5];
   uint32_t& b = v[(kRounds + 1 - T) % 5];
@@ -46,7 +50,7 @@ template <int T>
   const uint32_t d = v[(kRounds + 3 - T) % 5];
   uint32_t& e = v[(kRounds + 4 - T) % 5];
   e += word_plus_k;
-  e += RoundFunction<T>(b, c, d);
+  e += RoundFunction<T, kAndNot>(b, c, d);
   e += std::rotl(a, 5);
   b = std::rotl(b, 30);
 }
@@ -63,6 +67,27 @@ template <typename Words>
 [[gnu::always_inline]] inline void AllRounds(uint32_t (&v)[5], Words& words) {
   AllRounds(v, words, std::make_integer_sequence<int, kRounds>{});
 }
+
+// The chaining words between blocks. They stay in registers for all the
+// blocks of a call: reloaded from memory, each block would begin by waiting
+// for the stores of the one before.
+struct Chain {
+  uint32_t h[5];
+
+  [[gnu::always_inline]] void Load(const uint32_t* chain) {
+    for (int i = 0; i < 5; ++i) h[i] = chain[i];
+  }
+  [[gnu::always_inline]] void Store(uint32_t* chain) const {
+    for (int i = 0; i < 5; ++i) chain[i] = h[i];
+  }
+  [[gnu::always_inline]] void Add(const uint32_t (&v)[5]) {
+    h[0] += v[0];
+    h[1] += v[1];
+    h[2] += v[2];
+    h[3] += v[3];
+    h[4] += v[4];
+  }
+};
 
 }  // namespace tvxcrypto::sha1
 

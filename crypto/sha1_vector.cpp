@@ -3,6 +3,9 @@
 // already added, while the rounds run unrolled on ordinary registers. The
 // schedule then costs a quarter of the instructions, and the processor
 // overlaps it with the rounds, whose chain of additions sets the pace.
+// The same code is built twice: for SSSE3, and for SSSE3 with the bit
+// manipulation instructions (BMI1, BMI2), whose rotate into another
+// register and and-not save an instruction in most rounds.
 #include "crypto/sha1_blocks.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -12,26 +15,29 @@
 
 #include "crypto/sha1_rounds.h"
 
+// Everything below is built for SSSE3 and inlined into the two entry
+// points, the second of which adds the bit manipulation instructions.
 #define TVX_VECTOR_TARGET __attribute__((target("ssse3")))
+#define TVX_VECTOR_INLINE __attribute__((target("ssse3"), always_inline)) inline
+#define TVX_VECTOR_BMI_TARGET __attribute__((target("ssse3,bmi,bmi2")))
 
 namespace tvxcrypto {
 
 namespace {
 
-TVX_VECTOR_TARGET inline __m128i RotateLeft(__m128i x, int n) {
+TVX_VECTOR_INLINE __m128i RotateLeft(__m128i x, int n) {
   return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
 }
 
 // Schedule words 4G .. 4G+3 plus their constant into wk. The last eight
 // vectors are kept in the ring w.
 template <int G>
-TVX_VECTOR_TARGET inline void ScheduleGroup(__m128i (&w)[8], uint32_t* wk, const uint8_t* data,
-                                            __m128i reverse) {
+TVX_VECTOR_INLINE void ScheduleGroup(__m128i (&w)[8], uint32_t* wk, const uint8_t* data,
+                                     __m128i reverse) {
   __m128i x;
   if constexpr (G < 4) {
     // Big-endian words, as in the block.
-    x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * G)),
-                         reverse);
+    x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * G)), reverse);
   } else if constexpr (G < 8) {
     // W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]). The top word's
     // W[t-3] is the bottom word of this very group: leave it out (a zero
@@ -58,8 +64,8 @@ TVX_VECTOR_TARGET inline void ScheduleGroup(__m128i (&w)[8], uint32_t* wk, const
 
 // The whole schedule of one block.
 template <int... G>
-TVX_VECTOR_TARGET inline void Schedule(std::integer_sequence<int, G...>, uint32_t* wk,
-                                       const uint8_t* data, __m128i reverse) {
+TVX_VECTOR_INLINE void Schedule(std::integer_sequence<int, G...>, uint32_t* wk, const uint8_t* data,
+                                __m128i reverse) {
   __m128i w[8];
   (ScheduleGroup<G>(w, wk, data, reverse), ...);
 }
@@ -67,36 +73,28 @@ TVX_VECTOR_TARGET inline void Schedule(std::integer_sequence<int, G...>, uint32_
 // Rounds 4G .. 4G+3 of this block, and before them (when there is a next
 // block) group G of the next block's schedule: the vector work then sits
 // among the rounds, where the processor runs it in their shadow.
-template <bool kAhead, int G>
-TVX_VECTOR_TARGET inline void FourRounds(uint32_t (&v)[5], const uint32_t* wk, __m128i (&w)[8],
-                                         uint32_t* wk_next, const uint8_t* next,
-                                         __m128i reverse) {
+template <bool kAndNot, bool kAhead, int G>
+TVX_VECTOR_INLINE void FourRounds(uint32_t (&v)[5], const uint32_t* wk, __m128i (&w)[8],
+                                  uint32_t* wk_next, const uint8_t* next, __m128i reverse) {
   if constexpr (kAhead) ScheduleGroup<G>(w, wk_next, next, reverse);
-  sha1::Round<4 * G>(v, wk[4 * G]);
-  sha1::Round<4 * G + 1>(v, wk[4 * G + 1]);
-  sha1::Round<4 * G + 2>(v, wk[4 * G + 2]);
-  sha1::Round<4 * G + 3>(v, wk[4 * G + 3]);
+  sha1::Round<4 * G, kAndNot>(v, wk[4 * G]);
+  sha1::Round<4 * G + 1, kAndNot>(v, wk[4 * G + 1]);
+  sha1::Round<4 * G + 2, kAndNot>(v, wk[4 * G + 2]);
+  sha1::Round<4 * G + 3, kAndNot>(v, wk[4 * G + 3]);
 }
 
-template <bool kAhead, int... G>
-TVX_VECTOR_TARGET inline void BlockRounds(std::integer_sequence<int, G...>, uint32_t* chain,
-                                          const uint32_t* wk, uint32_t* wk_next,
-                                          const uint8_t* next, __m128i reverse) {
-  uint32_t v[5] = {chain[0], chain[1], chain[2], chain[3], chain[4]};
+template <bool kAndNot, bool kAhead, int... G>
+TVX_VECTOR_INLINE void BlockRounds(std::integer_sequence<int, G...>, sha1::Chain& h,
+                                   const uint32_t* wk, uint32_t* wk_next, const uint8_t* next,
+                                   __m128i reverse) {
+  uint32_t v[5] = {h.h[0], h.h[1], h.h[2], h.h[3], h.h[4]};
   __m128i w[8];
-  (FourRounds<kAhead, G>(v, wk, w, wk_next, next, reverse), ...);
-  for (int i = 0; i < 5; ++i) chain[i] += v[i];
+  (FourRounds<kAndNot, kAhead, G>(v, wk, w, wk_next, next, reverse), ...);
+  h.Add(v);
 }
 
-}  // namespace
-
-bool SHA1VectorAvailable() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  return (c & bit_SSSE3) != 0;
-}
-
-TVX_VECTOR_TARGET void SHA1BlocksVector(uint32_t* chain, const uint8_t* data, size_t blocks) {
+template <bool kAndNot>
+TVX_VECTOR_INLINE void VectorBlocks(uint32_t* chain, const uint8_t* data, size_t blocks) {
   if (blocks == 0) return;
   // Reverses the bytes of each word.
   const __m128i reverse = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
@@ -105,16 +103,54 @@ TVX_VECTOR_TARGET void SHA1BlocksVector(uint32_t* chain, const uint8_t* data, si
   // written into the other.
   alignas(16) uint32_t wk[2][sha1::kRounds];
   Schedule(kGroups, wk[0], data, reverse);
+  sha1::Chain h;
+  h.Load(chain);
   size_t current = 0;
   for (; blocks > 1; --blocks, data += 64, current ^= 1) {
     // Left to itself the compiler would take each word out of its vector
     // register with a shuffle; read from memory, it is an operand of the
     // round's addition instead.
     asm("" : : "r"(wk) : "memory");
-    BlockRounds<true>(kGroups, chain, wk[current], wk[current ^ 1], data + 64, reverse);
+    BlockRounds<kAndNot, true>(kGroups, h, wk[current], wk[current ^ 1], data + 64, reverse);
   }
   asm("" : : "r"(wk) : "memory");
-  BlockRounds<false>(kGroups, chain, wk[current], nullptr, nullptr, reverse);
+  BlockRounds<kAndNot, false>(kGroups, h, wk[current], nullptr, nullptr, reverse);
+  h.Store(chain);
+}
+
+struct Features {
+  bool ssse3;
+  bool bmi1;
+  bool bmi2;
+};
+
+Features Processor() {
+  Features f{};
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+  f.ssse3 = (c & bit_SSSE3) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return f;
+  f.bmi1 = (b & bit_BMI) != 0;
+  f.bmi2 = (b & bit_BMI2) != 0;
+  return f;
+}
+
+}  // namespace
+
+bool SHA1VectorAvailable() { return Processor().ssse3; }
+
+bool SHA1VectorBMIAvailable() {
+  const Features f = Processor();
+  return f.ssse3 && f.bmi1 && f.bmi2;
+}
+
+TVX_VECTOR_TARGET void SHA1BlocksVector(uint32_t* chain, const uint8_t* data, size_t blocks) {
+  VectorBlocks<false>(chain, data, blocks);
+}
+
+TVX_VECTOR_BMI_TARGET void SHA1BlocksVectorBMI(uint32_t* chain, const uint8_t* data,
+                                               size_t blocks) {
+  VectorBlocks<true>(chain, data, blocks);
 }
 
 }  // namespace tvxcrypto
@@ -124,8 +160,13 @@ TVX_VECTOR_TARGET void SHA1BlocksVector(uint32_t* chain, const uint8_t* data, si
 namespace tvxcrypto {
 
 bool SHA1VectorAvailable() { return false; }
+bool SHA1VectorBMIAvailable() { return false; }
 
 void SHA1BlocksVector(uint32_t* chain, const uint8_t* data, size_t blocks) {
+  SHA1BlocksPortable(chain, data, blocks);
+}
+
+void SHA1BlocksVectorBMI(uint32_t* chain, const uint8_t* data, size_t blocks) {
   SHA1BlocksPortable(chain, data, blocks);
 }
 

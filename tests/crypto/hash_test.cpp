@@ -20,6 +20,7 @@ namespace {
 using tvxcrypto::SHA1BlocksAccelerated;
 using tvxcrypto::SHA1BlocksPortable;
 using tvxcrypto::SHA1BlocksVector;
+using tvxcrypto::SHA1BlocksVectorBMI;
 using tvxcrypto::SHA1EndWith;
 using tvxcrypto::SHA1UpdateWith;
 
@@ -42,6 +43,8 @@ constexpr Kind kSHA1Portable{"SHA1Portable", v3SHA1Begin, SHA1UpdateWith<SHA1Blo
                              SHA1EndWith<SHA1BlocksPortable>};
 constexpr Kind kSHA1Vector{"SHA1Vector", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksVector>,
                            SHA1EndWith<SHA1BlocksVector>, tvxcrypto::SHA1VectorAvailable};
+constexpr Kind kSHA1VectorBMI{"SHA1VectorBMI", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksVectorBMI>,
+                              SHA1EndWith<SHA1BlocksVectorBMI>, tvxcrypto::SHA1VectorBMIAvailable};
 constexpr Kind kSHA1Accelerated{"SHA1Accelerated", v3SHA1Begin,
                                 SHA1UpdateWith<SHA1BlocksAccelerated>,
                                 SHA1EndWith<SHA1BlocksAccelerated>,
@@ -147,7 +150,7 @@ TEST_P(HashAgainstOpenSSL, ByteByByteEqualsOneUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HashAgainstOpenSSL,
                          ::testing::Values(kMD5, kSHA1, kDual, kSHA1Portable, kSHA1Vector,
-                                           kSHA1Accelerated),
+                                           kSHA1VectorBMI, kSHA1Accelerated),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BlockFunction {
@@ -163,6 +166,7 @@ struct BlockFunction {
 TEST(SHA1BlockFunctions, AgreeWithThePortableOne) {
   const BlockFunction functions[] = {
       {"vector", SHA1BlocksVector, tvxcrypto::SHA1VectorAvailable},
+      {"vector with bit manipulation", SHA1BlocksVectorBMI, tvxcrypto::SHA1VectorBMIAvailable},
       {"accelerated", SHA1BlocksAccelerated, tvxcrypto::SHA1AcceleratedAvailable},
   };
   std::mt19937_64 random(7);
