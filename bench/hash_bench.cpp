@@ -92,30 +92,44 @@ void Reference(benchmark::State& state, const Kind& kind) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// Collects the time per iteration of every run, keyed by its name.
+// Collects the processor time per iteration of every run, keyed by its
+// name, in the order the runs came. Processor time, not wall time: on a
+// shared machine the wall clock also counts the turns of other programs.
+// With --benchmark_repetitions the shortest time of a name counts, the run
+// least disturbed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const double time = run.GetAdjustedCPUTime();
+      const auto [at, fresh] = times_.emplace(name, time);
+      if (fresh) {
+        order_.push_back(name);
+      } else if (time < at->second) {
+        at->second = time;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
     std::printf("\nthroughput as a fraction of OpenSSL's (goal: at least 0.80)\n");
-    for (const auto& [name, time] : times_) {
+    for (const std::string& name : order_) {
       const auto at = name.find("/tvx");
       const auto end = at == std::string::npos ? at : name.find('/', at + 1);
       if (end == std::string::npos) continue;
       const std::string reference = name.substr(0, at) + "/openssl" + name.substr(end);
       const auto found = times_.find(reference);
+      const double time = times_.at(name);
       if (found == times_.end() || time <= 0) continue;
-      std::printf("  %-24s %.2f\n", name.c_str(), found->second / time);
+      std::printf("  %-30s %.2f\n", name.c_str(), found->second / time);
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::vector<std::string> order_;
 };
 
 }  // namespace
