@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -92,17 +93,19 @@ void Reference(benchmark::State& state, const Kind& kind) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// Collects the processor time per iteration of every run, keyed by its
-// name, in the order the runs came. Processor time, not wall time: on a
+// Collects the processor time per iteration of every benchmark, keyed by
+// its name, in the order they came. Processor time, not wall time: on a
 // shared machine the wall clock also counts the turns of other programs.
-// With --benchmark_repetitions the shortest time of a name counts, the run
-// least disturbed.
+// With --benchmark_repetitions the shortest time of a benchmark counts, the
+// run least disturbed; the "min" statistic carries it when only aggregates
+// are reported.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name();
+      const bool single = run.run_type == Run::RT_Iteration;
+      if (!single && run.aggregate_name != "min") continue;
+      const std::string name = run.run_name.str();
       const double time = run.GetAdjustedCPUTime();
       const auto [at, fresh] = times_.emplace(name, time);
       if (fresh) {
@@ -132,6 +135,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<std::string> order_;
 };
 
+double Shortest(const std::vector<double>& times) {
+  return times.empty() ? 0 : *std::min_element(times.begin(), times.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,11 +147,13 @@ int main(int argc, char** argv) {
     for (const Kind& kind : kKinds) {
       if (!kind.available()) continue;
       benchmark::RegisterBenchmark((std::string(kind.name) + "/" + kind.path).c_str(), Ours, kind)
-          ->Arg(size);
+          ->Arg(size)
+          ->ComputeStatistics("min", Shortest);
       // Each OpenSSL digest once per size, right after the first of ours.
       if (!referenced.insert(kind.name).second) continue;
       benchmark::RegisterBenchmark((std::string(kind.name) + "/openssl").c_str(), Reference, kind)
-          ->Arg(size);
+          ->Arg(size)
+          ->ComputeStatistics("min", Shortest);
     }
   }
   benchmark::Initialize(&argc, argv);
