@@ -93,46 +93,61 @@ void Reference(benchmark::State& state, const Kind& kind) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// One of our benchmarks beside the OpenSSL one it is compared with.
+struct Pairing {
+  std::string ours;
+  std::string reference;
+  int64_t bytes;
+};
+
 // Collects the processor time per iteration of every benchmark, keyed by
-// its name, in the order they came. Processor time, not wall time: on a
-// shared machine the wall clock also counts the turns of other programs.
-// With --benchmark_repetitions the shortest time of a benchmark counts, the
-// run least disturbed; the "min" statistic carries it when only aggregates
-// are reported.
+// its name. Processor time, not wall time: on a shared machine the wall
+// clock also counts the turns of other programs. With
+// --benchmark_repetitions the shortest time of a benchmark counts, the run
+// least disturbed; the "min" statistic carries it when only aggregates are
+// reported (that statistic's rate column is the slowest rate, not the
+// fastest: read the summary instead).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const bool single = run.run_type == Run::RT_Iteration;
       if (!single && run.aggregate_name != "min") continue;
-      const std::string name = run.run_name.str();
-      const double time = run.GetAdjustedCPUTime();
-      const auto [at, fresh] = times_.emplace(name, time);
-      if (fresh) {
-        order_.push_back(name);
-      } else if (time < at->second) {
-        at->second = time;
-      }
+      const double time = run.GetAdjustedCPUTime() * ToNanoseconds(run.time_unit);
+      const auto [at, fresh] = times_.emplace(run.run_name.str(), time);
+      if (!fresh && time < at->second) at->second = time;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void PrintRatios() const {
-    std::printf("\nthroughput as a fraction of OpenSSL's (goal: at least 0.80)\n");
-    for (const std::string& name : order_) {
-      const auto at = name.find("/tvx");
-      const auto end = at == std::string::npos ? at : name.find('/', at + 1);
-      if (end == std::string::npos) continue;
-      const std::string reference = name.substr(0, at) + "/openssl" + name.substr(end);
-      const auto found = times_.find(reference);
-      const double time = times_.at(name);
-      if (found == times_.end() || time <= 0) continue;
-      std::printf("  %-30s %.2f\n", name.c_str(), found->second / time);
+
+  void PrintRatios(const std::vector<Pairing>& pairings) const {
+    std::printf("\nbest processor time of each; MB/s is 10^6 bytes per second\n");
+    std::printf("  %-30s %10s %10s %8s   (goal: at least 0.80)\n", "", "ours MB/s", "OpenSSL",
+                "ratio");
+    for (const Pairing& p : pairings) {
+      const auto ours = times_.find(p.ours);
+      const auto reference = times_.find(p.reference);
+      if (ours == times_.end() || reference == times_.end() || ours->second <= 0) continue;
+      std::printf("  %-30s %10.0f %10.0f %8.2f\n", p.ours.c_str(), 1e3 * p.bytes / ours->second,
+                  1e3 * p.bytes / reference->second, reference->second / ours->second);
     }
   }
 
  private:
+  static double ToNanoseconds(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond:
+        return 1e9;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      default:
+        return 1;
+    }
+  }
+
   std::map<std::string, double> times_;
-  std::vector<std::string> order_;
 };
 
 double Shortest(const std::vector<double>& times) {
@@ -142,16 +157,21 @@ double Shortest(const std::vector<double>& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<Pairing> pairings;
   for (int64_t size : {64, 1024, 16384, 1 << 20}) {
     std::set<std::string> referenced;
     for (const Kind& kind : kKinds) {
       if (!kind.available()) continue;
-      benchmark::RegisterBenchmark((std::string(kind.name) + "/" + kind.path).c_str(), Ours, kind)
+      const std::string ours = std::string(kind.name) + "/" + kind.path;
+      const std::string reference = std::string(kind.name) + "/openssl";
+      benchmark::RegisterBenchmark(ours.c_str(), Ours, kind)
           ->Arg(size)
           ->ComputeStatistics("min", Shortest);
+      const std::string suffix = "/" + std::to_string(size);
+      pairings.push_back({ours + suffix, reference + suffix, size});
       // Each OpenSSL digest once per size, right after the first of ours.
       if (!referenced.insert(kind.name).second) continue;
-      benchmark::RegisterBenchmark((std::string(kind.name) + "/openssl").c_str(), Reference, kind)
+      benchmark::RegisterBenchmark(reference.c_str(), Reference, kind)
           ->Arg(size)
           ->ComputeStatistics("min", Shortest);
     }
@@ -159,7 +179,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios(pairings);
   benchmark::Shutdown();
   return 0;
 }
