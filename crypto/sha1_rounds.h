@@ -4,7 +4,8 @@
 //
 // Every round is its own instantiation, so the round type, its constant
 // and the roles of the five working words are all settled at compile time:
-// no branch and no register move is left in the rounds.
+// no branch is left in the rounds, and the words are never passed along
+// from one variable to the next.
 #ifndef TVX_CRYPTO_SHA1_ROUNDS_H
 #define TVX_CRYPTO_SHA1_ROUNDS_H
 
