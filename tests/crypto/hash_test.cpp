@@ -1,27 +1,54 @@
 // MD5, SHA-1 and the dual digest against OpenSSL, the published vectors,
-// and the calling-order rules of the hash context.
+// and the calling-order rules of the hash context. SHA-1 is also run on
+// each of its block functions that this processor can run, whichever the
+// shipped kind chose.
 #include "crypto/hash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypto/sha1_blocks.h"
+
 namespace {
+
+using tvxcrypto::SHA1BlocksAccelerated;
+using tvxcrypto::SHA1BlocksPortable;
+using tvxcrypto::SHA1BlocksVector;
+using tvxcrypto::SHA1BlocksVectorBMI;
+using tvxcrypto::SHA1EndWith;
+using tvxcrypto::SHA1UpdateWith;
+
+bool Always() { return true; }
 
 struct Kind {
   const char* name;
   v3HashBeginProc begin;
   v3HashUpdateProc update;
   v3HashEndProc end;
+  bool (*available)() = Always;
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 constexpr Kind kMD5{"MD5", v3MD5Begin, v3MD5Update, v3MD5End};
-constexpr Kind kSHA1{"SHA-1", v3SHA1Begin, v3SHA1Update, v3SHA1End};
-constexpr Kind kDual{"dual", v3DualBegin, v3DualUpdate, v3DualEnd};
+constexpr Kind kSHA1{"SHA1", v3SHA1Begin, v3SHA1Update, v3SHA1End};
+constexpr Kind kDual{"Dual", v3DualBegin, v3DualUpdate, v3DualEnd};
+constexpr Kind kSHA1Portable{"SHA1Portable", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksPortable>,
+                             SHA1EndWith<SHA1BlocksPortable>};
+constexpr Kind kSHA1Vector{"SHA1Vector", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksVector>,
+                           SHA1EndWith<SHA1BlocksVector>, tvxcrypto::SHA1VectorAvailable};
+constexpr Kind kSHA1VectorBMI{"SHA1VectorBMI", v3SHA1Begin, SHA1UpdateWith<SHA1BlocksVectorBMI>,
+                              SHA1EndWith<SHA1BlocksVectorBMI>, tvxcrypto::SHA1VectorBMIAvailable};
+constexpr Kind kSHA1Accelerated{"SHA1Accelerated", v3SHA1Begin,
+                                SHA1UpdateWith<SHA1BlocksAccelerated>,
+                                SHA1EndWith<SHA1BlocksAccelerated>,
+                                tvxcrypto::SHA1AcceleratedAvailable};
 
 std::string Hex(const uint8_t* bytes, size_t length) {
   static const char kDigits[] = "0123456789abcdef";
@@ -83,7 +110,12 @@ std::vector<size_t> TestLengths() {
   return lengths;
 }
 
-class HashAgainstOpenSSL : public ::testing::TestWithParam<Kind> {};
+class HashAgainstOpenSSL : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << "this processor cannot run " << GetParam().name;
+  }
+};
 
 TEST_P(HashAgainstOpenSSL, RandomInputsInRandomPieces) {
   const Kind& kind = GetParam();
@@ -116,12 +148,48 @@ TEST_P(HashAgainstOpenSSL, ByteByByteEqualsOneUpdate) {
   EXPECT_EQ(Hex(bytewise.bytes, 32), Hex(expected.bytes, 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HashAgainstOpenSSL, ::testing::Values(kMD5, kSHA1, kDual),
-                         [](const auto& info) {
-                           return std::string(info.param.begin == v3MD5Begin    ? "MD5"
-                                              : info.param.begin == v3SHA1Begin ? "SHA1"
-                                                                                : "Dual");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, HashAgainstOpenSSL,
+                         ::testing::Values(kMD5, kSHA1, kDual, kSHA1Portable, kSHA1Vector,
+                                           kSHA1VectorBMI, kSHA1Accelerated),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BlockFunction {
+  const char* name;
+  tvxcrypto::BlockProc blocks;
+  bool (*available)();
+};
+
+// The faster block functions against the portable one on chaining values
+// no message starts from, and on every count of blocks per call up to 40,
+// so that the first and last block of a call and the blocks between all
+// take their turn.
+TEST(SHA1BlockFunctions, AgreeWithThePortableOne) {
+  const BlockFunction functions[] = {
+      {"vector", SHA1BlocksVector, tvxcrypto::SHA1VectorAvailable},
+      {"vector with bit manipulation", SHA1BlocksVectorBMI, tvxcrypto::SHA1VectorBMIAvailable},
+      {"accelerated", SHA1BlocksAccelerated, tvxcrypto::SHA1AcceleratedAvailable},
+  };
+  std::mt19937_64 random(7);
+  std::vector<uint8_t> data(64 * 40);
+  for (auto& byte : data) byte = static_cast<uint8_t>(random());
+  bool any = false;
+  for (const BlockFunction& f : functions) {
+    if (!f.available()) continue;
+    any = true;
+    for (size_t blocks = 1; blocks <= 40; ++blocks) {
+      uint32_t expected[5];
+      for (auto& word : expected) word = static_cast<uint32_t>(random());
+      uint32_t actual[5];
+      std::memcpy(actual, expected, sizeof actual);
+      SHA1BlocksPortable(expected, data.data() + 64 * (40 - blocks), blocks);
+      f.blocks(actual, data.data() + 64 * (40 - blocks), blocks);
+      ASSERT_EQ(Hex(reinterpret_cast<const uint8_t*>(actual), 20),
+                Hex(reinterpret_cast<const uint8_t*>(expected), 20))
+          << f.name << ", " << blocks << " blocks";
+    }
+  }
+  if (!any) GTEST_SKIP() << "this processor runs only the portable block function";
+}
 
 struct Vector {
   const Kind* kind;
