@@ -62,11 +62,20 @@ uint32_t RunCore(const char* core_file, const char* work_dir, const char* suffix
   uint32_t code = kCoreStartFailed;
   uint64_t pid = 0;
   if (v3ChildStart(&pid, shell_text) == 0) {
-    // The id goes in first: whoever sees the flag set signals the right
-    // process.
-    g_runner.core_pid.store(pid);
-    g_runner.core_running.store(1);
-    code = v3ChildWait(pid, &g_runner.core_running);
+    if (cleanup) {
+      // A cleanup run keeps its record to itself: the autosend thread's
+      // deadline sweep deletes units while the work cycle's core runs, and
+      // the stop signals and the deadline check must go on reaching that
+      // core, not this short-lived one.
+      std::atomic<uint32_t> running{1};
+      code = v3ChildWait(pid, &running);
+    } else {
+      // The id goes in first: whoever sees the flag set signals the right
+      // process.
+      g_runner.core_pid.store(pid);
+      g_runner.core_running.store(1);
+      code = v3ChildWait(pid, &g_runner.core_running);
+    }
   }
 
   if (!cleanup) {

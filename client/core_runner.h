@@ -41,10 +41,13 @@ inline constexpr size_t kCoreCommandMax = 786;
 inline constexpr size_t kCoreFileNameSize = 24;
 
 // The runner's process-wide state. Threads: the work cycle starts cores and
-// is the only writer of the core id, the running flag and the restart flag;
-// the core monitor reads them and sets the deadline-interrupt flag; the
-// signal thread reads the running flag, the id and the deadline-interrupt
-// flag. The progress buffer belongs to the monitor (one at a time).
+// is the only writer of the core id, the running flag and the restart flag
+// (they describe its normal runs only: a cleanup run, which the autosend
+// thread may start too, keeps its own record); the core monitor reads them
+// and sets the deadline-interrupt flag, which the work cycle clears once
+// the core it was aimed at is gone; the signal thread reads the running
+// flag, the id and the deadline-interrupt flag. The progress buffer belongs
+// to the monitor (one at a time).
 struct CoreRunnerState {
   std::atomic<uint64_t> core_pid{0};         // the last child started
   std::atomic<uint32_t> core_running{0};     // 1 while that child exists
@@ -76,7 +79,8 @@ size_t BuildCoreCommand(char* out, const char* core_file, const char* work_dir, 
                         bool cleanup);
 
 // Runs the core to its end and returns its exit status code. A normal run
-// follows the core's log with a monitor thread. Holds no lock.
+// follows the core's log with a monitor thread and is the one recorded in
+// g_runner; a cleanup run is not. Holds no lock.
 uint32_t RunCore(const char* core_file, const char* work_dir, const char* suffix, bool cleanup);
 
 // Thread body: copies the core's log into the client log while the core

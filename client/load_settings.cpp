@@ -218,6 +218,12 @@ int LoadSettings() {
 
   v3ConfigFree(&g_config);
   if (v3ConfigLoad(&g_config, kSettingsFile) != 0) return kSettingsUnusable;
+  // The volunteer may have written something the file's syntax does not
+  // know; it is kept, and every save writes it back, but it is not read.
+  if (g_config.stop_line != 0 && LogLevel(3)) {
+    LogPrintf("- Warning: client.cfg is not read from line %u on; those lines are kept as they are\n",
+              g_config.stop_line);
+  }
 
   ReadCoreAndClientType();
   if (!ReadProxy()) return kSettingsUnusable;

@@ -12,8 +12,9 @@
 void OnSignal(int signal);
 
 // Starts the thread that waits for signals, then installs OnSignal for
-// SIGINT and SIGTERM. Called once by the work cycle when it starts; 0, or -1
-// when the thread or either handler could not be set up.
+// SIGINT and SIGTERM. Called at the start of start-up and again by the work
+// cycle when it starts (a second call only installs the handlers again); 0,
+// or -1 when the thread or either handler could not be set up.
 int InstallSignalHandling();
 
 // The sequence that follows a caught signal, run by the waiting thread:
@@ -23,8 +24,8 @@ int InstallSignalHandling();
 void HandleStopSignal(int signal);
 
 // Releases the guard and sends SIGTERM to the own process. With the handler
-// in place the waiting thread then ends the process; before that (during
-// start-up) the default action of SIGTERM does.
+// in place the waiting thread then ends the process; without it (the end of
+// a -configonly run) the default action of SIGTERM does.
 void Shutdown();
 
 // Sends SIGTERM to the running core; the result of the send, or 0 when no

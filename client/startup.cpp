@@ -67,9 +67,11 @@ void SettleSettings(ClientState* state) {
   } while (LoadSettings() != kSettingsLoaded);
   if (g_options.configure_only != 0) {
     if (LogLevel(3)) LogPrintf("-configonly flag given, so exiting.\n");
-    // Until the work cycle installs its handler, SIGTERM's default action
-    // ends the process. This run has not taken the guard, and the release
-    // leaves alone a guard file that another client wrote.
+    // A configuration run ends by SIGTERM's default action, without the
+    // shutdown line: the stop-signal handling of start-up steps aside for
+    // it. This run has not taken the guard, and the release leaves alone a
+    // guard file that another client wrote.
+    (void)v3SignalCatch(SIGTERM, nullptr);
     Shutdown();
     v3ProcessExit(0);  // only if the signal was held up
   }
@@ -136,6 +138,12 @@ void PrintBanner() {
 }
 
 int StartUp(ClientState* state) {
+  // Ctrl-C or a service stop can come at any moment from here on: during a
+  // user-ID request that waits for a server, during the benchmark. It must
+  // end the client as it does later (guard removed, shutdown line, status
+  // 0), not by the signal's default action. Should this fail, the work
+  // cycle tries again and says so.
+  (void)InstallSignalHandling();
   RefuseUnsafeWorkingDirectory();
   (void)OpenLogFile(nullptr);
   PrintBanner();

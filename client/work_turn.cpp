@@ -131,21 +131,21 @@ CycleStep FinishUnit(SharedQueue* queue, WorkCycleCounters* cycle, bool normal) 
 
 // Code 102: the client itself stopped the core for the unit's deadline
 // (delete it and go on), or the volunteer is stopping the client.
-CycleStep AfterInterrupt(SharedQueue* queue, WorkCycleCounters* cycle) {
-  if (g_runner.deadline_interrupt == 0) {
+CycleStep AfterInterrupt(SharedQueue* queue, WorkCycleCounters* cycle, bool deadline_stop) {
+  if (!deadline_stop) {
     if (LogLevel(3)) LogPrintf("+ Shutdown requested by user. Exiting.");
     Shutdown();
     return CycleStep::kEnd;
   }
   DeleteUnit(queue, cycle->slot);
-  if (TakeNextUnit(queue, cycle) != CycleStep::kGoOn) return CycleStep::kEnd;
-  g_runner.deadline_interrupt = 0;
-  return CycleStep::kGoOn;
+  return TakeNextUnit(queue, cycle);
 }
 
 // Writes the row's messages and applies its score, its delete flag and its
-// special reaction.
-CycleStep React(uint32_t code, const TurnUnit& unit, SharedQueue* queue, WorkCycleCounters* cycle) {
+// special reaction. deadline_stop: the client itself stopped this run's
+// core because the unit's deadline had passed.
+CycleStep React(uint32_t code, bool deadline_stop, const TurnUnit& unit, SharedQueue* queue,
+                WorkCycleCounters* cycle) {
   const CoreStatusRow& row = CoreStatusFor(code);
   if (LogLevel(3)) {
     if (row.message != nullptr) LogPrintf("%s", row.message);
@@ -168,7 +168,7 @@ CycleStep React(uint32_t code, const TurnUnit& unit, SharedQueue* queue, WorkCyc
     case CoreReaction::kEndedEarly:
       return FinishUnit(queue, cycle, false);
     case CoreReaction::kInterrupted:
-      return AfterInterrupt(queue, cycle);
+      return AfterInterrupt(queue, cycle, deadline_stop);
     case CoreReaction::kOutOfDate:
       if (cycle->new_core) {
         if (LogLevel(3)) LogPrintf("New core downloaded for this work unit, but still out of date.\n");
@@ -226,14 +226,20 @@ CycleStep WorkCycleTurn(SharedQueue* queue, WorkCycleCounters* cycle) {
     LogPrintf("Core required: %s\n", unit.core_file);
   }
   uint32_t code = kCoreMissing;
+  bool deadline_stop = false;
   if (!CoreFilePresent(unit.core_file)) {
     if (LogLevel(3)) LogPrintf("Core not found.\n");
   } else {
     if (LogLevel(3)) LogPrintf("Core found.\n");
     code = RunCore(unit.core_file, kWorkDirectory, cycle->suffix, false);
+    // The core is gone, and with it the reason to let a SIGTERM pass: the
+    // flag goes down now, also when the stop reached a core that had ended
+    // by itself, or the client could never be stopped again. Whether it was
+    // set still decides what a 102 means.
+    deadline_stop = g_runner.deadline_interrupt.exchange(0) != 0;
     if (LogLevel(3)) LogPrintf("CoreStatus = %X (%d)\n", code, static_cast<int>(code));
   }
-  if (React(code, unit, queue, cycle) == CycleStep::kEnd) return CycleStep::kEnd;
+  if (React(code, deadline_stop, unit, queue, cycle) == CycleStep::kEnd) return CycleStep::kEnd;
 
   if (cycle->failure_score > kFailureScoreLimit) DownloadCoreAgain(unit, cycle);
 

@@ -46,7 +46,9 @@ v3ConfigSection* FindSection(v3Config* config, const char* name, uint32_t from) 
 
 v3ConfigEntry* FindEntry(v3ConfigSection* section, const char* key) {
   for (uint32_t i = 0; i < section->entry_count; ++i) {
-    if (std::strcmp(section->entries[i].key, key) == 0) return &section->entries[i];
+    v3ConfigEntry& entry = section->entries[i];
+    if (entry.value == nullptr) continue;  // a comment line
+    if (std::strcmp(entry.key, key) == 0) return &entry;
   }
   return nullptr;
 }
@@ -65,6 +67,12 @@ void Clear(v3Config* config) {
   config->sections = nullptr;
   config->section_count = 0;
   config->text = nullptr;
+  config->lead_length = 0;
+  config->tail = nullptr;
+  config->tail_length = 0;
+  config->tail_section = kV3ConfigNoSection;
+  config->tail_records = 0;
+  config->stop_line = 0;
 }
 
 }  // namespace config_records

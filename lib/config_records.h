@@ -15,6 +15,7 @@ bool AppendEntry(v3ConfigSection* section, char* key, char* value, uint32_t size
                  uint32_t origin);
 
 v3ConfigSection* FindSection(v3Config* config, const char* name, uint32_t from);
+// Comment lines are passed over.
 v3ConfigEntry* FindEntry(v3ConfigSection* section, const char* key);
 
 // Frees the text, every record array and every piece of own storage.

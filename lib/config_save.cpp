@@ -34,18 +34,59 @@ void Emit(TextSink* sink, const char* format, ...) {
   va_end(args);
 }
 
-// Sections without entries are left out.
-void EmitConfig(const v3Config* config, TextSink* sink) {
-  for (uint32_t i = 0; i < config->section_count; ++i) {
-    const v3ConfigSection& section = config->sections[i];
-    for (uint32_t j = 0; j < section.entry_count; ++j) {
-      if (j == 0) Emit(sink, "[%.*s]\n", section.size - 1, section.name);
-      const v3ConfigEntry& entry = section.entries[j];
-      Emit(sink, "%.*s=%.*s\n", static_cast<uint32_t>(std::strlen(entry.key)), entry.key,
-           static_cast<uint32_t>(std::strlen(entry.value)), entry.value);
+void EmitBytes(TextSink* sink, const char* bytes, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) PutChar(sink, bytes[i]);
+}
+
+void EmitHeader(TextSink* sink, const v3ConfigSection& section) {
+  Emit(sink, "[%.*s]\n", section.size - 1, section.name);
+}
+
+void EmitRecords(TextSink* sink, const v3ConfigSection& section) {
+  for (uint32_t j = 0; j < section.entry_count; ++j) {
+    const v3ConfigEntry& entry = section.entries[j];
+    const auto key_length = static_cast<uint32_t>(std::strlen(entry.key));
+    if (entry.value == nullptr) {
+      Emit(sink, "%.*s\n", key_length, entry.key);  // a comment line, as it was read
+    } else {
+      Emit(sink, "%.*s=%.*s\n", key_length, entry.key, static_cast<uint32_t>(std::strlen(entry.value)),
+           entry.value);
     }
-    if (section.entry_count != 0) Emit(sink, "\n");
   }
+}
+
+// The text before the first section comes first. Sections without records
+// are left out, except the one the unread tail followed: it goes last, with
+// the tail right after its records, so that sections made since the load
+// come before the tail and are read by the next load. When that section had
+// no records of its own, the tail's first line was the one after its header
+// (an empty line, say); the records set since then go into a section of the
+// same name before it, so that the tail still follows a bare header and the
+// next load stops where this one did.
+void EmitConfig(const v3Config* config, TextSink* sink) {
+  EmitBytes(sink, config->text, config->lead_length);
+  const bool has_tail = config->tail != nullptr;
+  for (uint32_t i = 0; i < config->section_count; ++i) {
+    if (has_tail && i == config->tail_section) continue;
+    const v3ConfigSection& section = config->sections[i];
+    if (section.entry_count == 0) continue;
+    EmitHeader(sink, section);
+    EmitRecords(sink, section);
+    Emit(sink, "\n");
+  }
+  if (!has_tail) return;
+  if (config->tail_section < config->section_count) {
+    const v3ConfigSection& section = config->sections[config->tail_section];
+    EmitHeader(sink, section);
+    if (config->tail_records == 0 && section.entry_count != 0) {
+      EmitRecords(sink, section);
+      Emit(sink, "\n");
+      EmitHeader(sink, section);
+    } else {
+      EmitRecords(sink, section);
+    }
+  }
+  EmitBytes(sink, config->tail, config->tail_length);
 }
 
 // Permission bits of the open file being replaced, so that the new file has

@@ -538,11 +538,14 @@ enum : uint32_t {
   kV3ConfigOwnStorage = 2,  // the bytes have storage of their own
 };
 
+// A comment line of a section ("#" or ";" first) is a record too, so that a
+// save writes it back where it stood: its key is the whole line and its
+// value is none. Lookups and changes never find it.
 struct v3ConfigEntry {
   uint32_t size;    // bytes for key and value together when the storage was made
   uint32_t origin;  // kV3ConfigInText or kV3ConfigOwnStorage (key, zero, value)
   char* key;
-  char* value;
+  char* value;      // none for a comment line
 };
 
 struct v3ConfigSection {
@@ -553,13 +556,28 @@ struct v3ConfigSection {
   uint32_t entry_count;
 };
 
+inline constexpr uint32_t kV3ConfigNoSection = UINT32_MAX;
+
 // Every operation holds the config's own lock for its whole run, so threads
 // may share one config.
+//
+// What the parse does not take in is still the writer's: the text before
+// the first section, and the line the parse stopped at with everything after
+// it (the tail). Both stay in the loaded text, untouched, and a save writes
+// them back: the lead first, the tail last, after the section it followed,
+// so that a save never drops a line it read and the next load stops at the
+// same line again.
 struct v3Config {
   char* text;                 // the file as loaded, split in place; or none
   v3ConfigSection* sections;  // file order, then order of creation
   uint32_t section_count;
   v3Mutex lock;
+  uint64_t lead_length;       // bytes at the start of text before the first section
+  const char* tail;           // into text; none when the parse read to the end
+  uint64_t tail_length;
+  uint32_t tail_section;      // the section the tail followed, or kV3ConfigNoSection
+  uint32_t tail_records;      // the records that section had when loaded
+  uint32_t stop_line;         // line number (from 1) where the parse stopped; 0 with no tail
 };
 
 int v3ConfigLoad(v3Config* config, const char* path);

@@ -14,7 +14,7 @@ struct Arguments {
   std::string dir;               // the work directory, ending in '/'
   std::string suffix;            // the slot as two decimal digits
   bool cleanup = false;
-  long priority = 0;             // accepted; the core keeps the priority it was started with
+  long priority = 0;             // 0: idle priority; any other value: low (nice 10)
   long cpu = 100;                // percent of one processor to use, 1..100
   long checkpoint_minutes = 15;  // 1..1440
   long lifeline = 0;             // process to outlive; 0 when not given

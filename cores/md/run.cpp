@@ -232,6 +232,13 @@ int RunUnit(const Arguments& args) {
   CoreLog log;
   const bool log_open = log.Open(files.log);
   log.Line("TvxCore 1.0: Lennard-Jones molecular dynamics");
+  // The volunteer's own programs come first.
+  const Priority priority = LowerPriority(args.priority);
+  if (priority.idle_class) {
+    log.Line("Running at idle priority");
+  } else {
+    log.Line("Running at nice %d", priority.nice);
+  }
   LoadedUnit unit;
   if (const int status = LoadUnit(files, log, &unit); status != 0) return status;
   // The client follows the unit through this log: a core that cannot
@@ -242,6 +249,7 @@ int RunUnit(const Arguments& args) {
 }
 
 int CleanUpUnit(const Arguments& args) {
+  (void)LowerPriority(args.priority);
   return RemoveUnitFiles(WorkFilesFor(args.dir, args.suffix)) ? kCleanedUp : kFileError;
 }
 

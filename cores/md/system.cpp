@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace tvxcore {
@@ -65,6 +67,48 @@ bool StopRequested() { return g_stop_requested.load(std::memory_order_relaxed); 
 bool ProcessExists(long pid) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+constexpr int kIdleNice = 19;
+constexpr int kLowNice = 10;
+
+int CurrentNice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? nice : 0;
+}
+
+// A nice value at least `wanted`; a process that is already nicer stays so.
+void NiceAtLeast(int wanted) {
+  if (CurrentNice() >= wanted) return;
+  (void)::setpriority(PRIO_PROCESS, 0, wanted);
+}
+
+bool InIdleClass() {
+#ifdef SCHED_IDLE
+  return ::sched_getscheduler(0) == SCHED_IDLE;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+Priority LowerPriority(long priority) {
+  if (priority == 0) {
+#ifdef SCHED_IDLE
+    sched_param param{};
+    param.sched_priority = 0;
+    if (::sched_setscheduler(0, SCHED_IDLE, &param) != 0) NiceAtLeast(kIdleNice);
+#else
+    NiceAtLeast(kIdleNice);
+#endif
+  } else {
+    NiceAtLeast(kLowNice);
+  }
+  return Priority{InIdleClass(), CurrentNice()};
 }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, bool durable) {

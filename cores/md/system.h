@@ -1,5 +1,6 @@
 // The core's few operating-system services: the signal that asks it to
-// stop, the probe of the client's process, and crash-safe file writes.
+// stop, the probe of the client's process, its own priority, and
+// crash-safe file writes.
 // Everything else the core does goes through the C++ standard library.
 #ifndef TVX_CORES_MD_SYSTEM_H
 #define TVX_CORES_MD_SYSTEM_H
@@ -17,6 +18,18 @@ bool StopRequested();
 
 // True while the process exists (also when it belongs to someone else).
 bool ProcessExists(long pid);
+
+// The priority the core runs at after LowerPriority.
+struct Priority {
+  bool idle_class;  // the idle scheduling class: runs only when nothing else wants the processor
+  int nice;         // the nice value
+};
+// Lowers the core's own priority as the client asks: -priority 0 (the
+// volunteer's "idle", the default) takes the idle scheduling class where
+// the system has it, else nice 19; any other value ("low" is 96) takes nice
+// 10. The core never raises the priority it was started with. Returns what
+// it runs at now.
+Priority LowerPriority(long priority);
 
 // Replaces `path` with `size` bytes as one step: a reader sees the old file
 // or the new one, never a part. With `durable` the bytes reach the disk

@@ -38,15 +38,19 @@ TEST_F(RunCoreTest, MissingCoreGivesTheShellsFailure) {
 }
 
 // The shell must replace itself with the core: the id the client keeps
-// (and signals) is the core's own, with the command text's newline too.
+// (and signals) is the core's own, with the command text's newline too. A
+// cleanup run leaves that record as the normal run left it.
 TEST_F(RunCoreTest, StoredProcessIdIsTheCoresOwn) {
   WriteCore(kCore, "echo $$ > work/core.pid\necho \"$@\" > work/args\nexit 100\n");
   ASSERT_EQ(RunCore(kCore, kWorkDirectory, "04", false), 100u);
-  EXPECT_EQ(ReadBytes(Path("work/core.pid")), std::to_string(g_runner.core_pid.load()) + "\n");
+  const uint64_t core = g_runner.core_pid.load();
+  EXPECT_EQ(ReadBytes(Path("work/core.pid")), std::to_string(core) + "\n");
   EXPECT_EQ(ReadBytes(Path("work/args")),
             "-dir work/ -suffix 04 -checkpoint 15 -lifeline " + std::to_string(getpid()) + " -version 504\n");
   ASSERT_EQ(RunCore(kCore, kWorkDirectory, "04", true), 100u);
-  EXPECT_EQ(ReadBytes(Path("work/core.pid")), std::to_string(g_runner.core_pid.load()) + "\n");
+  EXPECT_NE(ReadBytes(Path("work/core.pid")), std::to_string(core) + "\n");
+  EXPECT_EQ(g_runner.core_pid.load(), core);
+  EXPECT_EQ(g_runner.core_running.load(), 0u);
 }
 
 TEST_F(RunCoreTest, CallingLineShowsTheCommandAtVerbosityEight) {

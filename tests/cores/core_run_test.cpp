@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core_harness.h"
+#include "support/idle_class.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ TEST(CoreRun, SmallUnitFinishesWithResultProgressAndLog) {
   EXPECT_DOUBLE_EQ(r.temperature, 2.0 * r.kinetic / (3.0 * 32 - 3.0));
 
   const std::string expected =
-      "TvxCore 1.0: Lennard-Jones molecular dynamics\n"
+      "TvxCore 1.0: Lennard-Jones molecular dynamics\n" +
+      tvxtest::IdlePriorityLine() + "\n" +
       "Unit: small unit\n"
       "Particles: 32, box 4.4000, cut-off 2.2000, time step 0.00500, steps 4\n"
       "Starting at step 0\n"

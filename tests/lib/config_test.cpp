@@ -44,7 +44,11 @@ std::string Dump(const v3Config* config) {
     out += "[" + std::string(s.name) + "]{";
     for (uint32_t j = 0; j < s.entry_count; ++j) {
       if (j != 0) out += ",";
-      out += std::string(s.entries[j].key) + "=" + s.entries[j].value;
+      if (s.entries[j].value == nullptr) {
+        out += "(" + std::string(s.entries[j].key) + ")";  // a comment line
+      } else {
+        out += std::string(s.entries[j].key) + "=" + s.entries[j].value;
+      }
     }
     out += "}";
   }
@@ -90,7 +94,9 @@ TEST_F(ConfigLoad, ParsesSectionsAndStopsWhereTheFileCannotBeRead) {
       {"empty key and empty value", "[a]\nk=\n=v\n", "[a]{k=,=v}"},
       {"text before the first header", "junk\nmore=1\n[a]\nk=v\n", "[a]{k=v}"},
       {"header directly after header", "[a]\n[b]\nx=1\n", "[a]{}[b]{x=1}"},
-      {"comment line ends the parse", "[a]\nk=v\n# note\nz=1\n[b]\ny=2\n", "[a]{k=v}"},
+      {"comment lines are records of their own", "[a]\n# note\nk=v\n; a=b\n\nz=1\n#\n[b]\ny=2\n",
+       "[a]{(# note),k=v,(; a=b),z=1,(#)}[b]{y=2}"},
+      {"a line that is neither entry nor comment ends the parse", "[a]\nk=v\nnote\nz=1\n[b]\ny=2\n", "[a]{k=v}"},
       {"repeated sections and keys stay apart", "[a]\nk=1\nk=2\n[a]\nk=3\n",
        "[a]{k=1,k=2}[a]{k=3}"},
       {"empty section name", "[]\n=\n", "[]{=}"},
