@@ -39,7 +39,7 @@ class ServerProcess {
   // for its first line, which names the ports it took.
   bool Start(const std::vector<std::string>& args) {
     Kill();  // what an earlier start left (a server that refused to run)
-    std::vector<std::string> all = {TVX_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
+    std::vector<std::string> all = {TVX_HOST_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
