@@ -24,6 +24,12 @@
 
 #include "cores/md/unit_format.h"
 
+// Where tvx-server is: the programs' own directory, except in a 32-bit
+// build, whose tests start a 64-bit build's server.
+#ifndef TVX_HOST_BIN_DIR
+#define TVX_HOST_BIN_DIR TVX_BIN_DIR
+#endif
+
 extern char** environ;
 
 namespace tvxtest {
