@@ -32,6 +32,24 @@ def config():
     write("config_fuzz", "crlf", b"\x02[s]\r\nkey=value\r\n")
 
 
+def config_roundtrip():
+    # A selector byte (key to set: 3*i for the i-th entry of the file, 3*i+1
+    # for a new key in the i-th section, 2 for a new section), the value's
+    # length and bytes, then the file.
+    def seed(name, selector, value, text):
+        write("config_roundtrip_fuzz", name, bytes([selector, len(value)]) + value + text)
+
+    settings = (b"[settings]\nusername=Anonymous\nteam=0\nasknet=no\nmachineid=1\n\n"
+                b"[http]\nactive=no\nhost=localhost\nport=8080\n\n")
+    seed("longer_value", 0, b"a volunteer with a long name", settings)
+    seed("shorter_value", 3 * 5, b"no", settings)
+    seed("new_key", 3 * 1 + 1, b"proxy.example:3128", settings)
+    seed("new_section", 2, b"localhost:8080", settings)
+    seed("stops", 0, b"changed", b"[s]\nkey=value\n# a comment\nlost=1\n[t]\nx=y\n")
+    seed("repeated", 3 * 2, b"5", b"[a]\nk=1\n[b]\nk=2\n[a]\nj=3\nk=4\n")
+    seed("blanks", 0, b" = x ", b"before\n[s p]\n k = v \n=empty key\nv==\n")
+
+
 def queue():
     # Slot: status, reserved, three times, flags, core_url, flags, assignment,
     # deadline, packet_limit, failed_uploads (712 bytes).
@@ -175,5 +193,5 @@ def http():
 
 
 if __name__ == "__main__":
-    for make in (config, queue, signature, core_bundle, bzip2, base64, text_to_int, format_text, packets, http):
+    for make in (config, config_roundtrip, queue, signature, core_bundle, bzip2, base64, text_to_int, format_text, packets, http):
         make()

@@ -4,6 +4,8 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer (the thread-safety tests only)
 #   fuzz     the libFuzzer targets of fuzz/ (clang), nothing else
+#   i386     the client, the core and their tests for 32-bit x86 (-m32); its
+#            tests start tvx-server from the release build, made here first
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 config=${1:-release}
@@ -22,9 +24,20 @@ case "$config" in
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
                   -DCMAKE_CXX_COMPILER=clang++ -DTVX_FUZZ=ON -DTVX_TESTS=OFF -DTVX_BENCH=OFF)
            targets=(--target tvx_fuzz_all) ;;
+  i386)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
+                  -DTVX_BENCH=OFF -DTVX_HOST_BIN_DIR="$top/build/release/bin") ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-cmake -S "$top" -B "$top/build/$config" "${generator[@]}" -DTVX_WERROR=ON "${flags[@]}" >/dev/null
+configure() {
+  cmake -S "$top" -B "$top/build/$1" "${generator[@]}" -DTVX_WERROR=ON "${@:2}" >/dev/null
+}
+if [ "$config" = i386 ]; then
+  # The server is a 64-bit program; the 32-bit client's tests talk to the
+  # release build's.
+  [ -f "$top/build/release/CMakeCache.txt" ] || configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$top/build/release" -j "$(nproc)" --target tvx-server
+fi
+configure "$config" "${flags[@]}"
 cmake --build "$top/build/$config" -j "$(nproc)" "${targets[@]}"

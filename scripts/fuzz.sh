@@ -13,17 +13,7 @@ jobs=${2:-4}
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh" fuzz
 
-# The largest input each target is given: enough for every record it reads,
-# small enough that one input stays quick (a big key costs a slow modular
-# power, a big bzip2 input can stand for gigabytes).
-max_len() {
-  case "$1" in
-    queue_fuzz) echo 8192 ;;
-    signature_fuzz | core_bundle_fuzz) echo 1024 ;;
-    bzip2_fuzz) echo 2048 ;;
-    *) echo 4096 ;;
-  esac
-}
+. "$top/scripts/fuzz_limits.sh"
 
 # The targets that write files save them crash-safely, with a flush to disk
 # each time; in memory that costs nothing.

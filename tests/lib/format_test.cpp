@@ -16,7 +16,9 @@
 
 namespace {
 
+#if defined(__SIZEOF_INT128__)
 using u128 = unsigned __int128;
+#endif
 
 std::string Fmt(const char* format, ...) {
   char buffer[1024];
@@ -143,6 +145,8 @@ TEST(Format, OneHundredTwentyEightBitConversions) {
   });
 }
 
+// The oracle is the compiler's 128-bit integer, which 32-bit x86 lacks.
+#if defined(__SIZEOF_INT128__)
 std::string DecimalOracle(u128 v) {
   std::string s;
   do {
@@ -174,6 +178,7 @@ TEST(Format, WideConversionsAgreeWithNativeOracle) {
     ASSERT_EQ(Fmt("%k", v3AsS128(x)), (signed_native < 0 ? "-" : "") + magnitude);
   }
 }
+#endif  // __SIZEOF_INT128__
 
 // For the integer letters of 64 bits and fewer, with width, zero-pad and
 // left-justify, the C library's printf lays numbers out the same way.

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The oracle is the compiler's 128-bit integer, which 32-bit x86 lacks: the
+// tests that need it run in the 64-bit builds only.
+#if defined(__SIZEOF_INT128__)
 using u128 = unsigned __int128;
 using s128 = __int128;
 
@@ -125,6 +128,7 @@ TEST(Int128, Conversions) {
             s128{std::numeric_limits<int64_t>::min()});
   EXPECT_EQ(ToNative(v3S128FromS64(42)), s128{42});
 }
+#endif  // __SIZEOF_INT128__
 
 TEST(Int128, ShiftEdges) {
   const v3U128 one = v3U128FromU32(1);
@@ -145,6 +149,7 @@ TEST(Int128, AllOnesIsNegativeSignedButLargeUnsigned) {
   EXPECT_EQ(v3U128Lt(ones, v3U128FromU32(0)), 0);
 }
 
+#if defined(__SIZEOF_INT128__)
 struct SignedCase {
   int64_t x;
   int64_t y;
@@ -186,6 +191,7 @@ TEST(Int128, S64ModAgreesWithRuleIncludingExtremes) {
     EXPECT_EQ(s128{v3S64Mod(x, y)}, RuleMod(x, y)) << x << " mod " << y;
   }
 }
+#endif  // __SIZEOF_INT128__
 
 TEST(Int128, DivisionByZeroGivesZero) {
   const v3U128 zero{0, 0};

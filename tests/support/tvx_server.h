@@ -24,6 +24,12 @@
 
 #include "cores/md/unit_format.h"
 
+// Where tvx-server is: the programs' own directory, except in a 32-bit
+// build, whose tests start a 64-bit build's server.
+#ifndef TVX_HOST_BIN_DIR
+#define TVX_HOST_BIN_DIR TVX_BIN_DIR
+#endif
+
 extern char** environ;
 
 namespace tvxtest {
@@ -39,7 +45,7 @@ class ServerProcess {
   // for its first line, which names the ports it took.
   bool Start(const std::vector<std::string>& args) {
     Kill();  // what an earlier start left (a server that refused to run)
-    std::vector<std::string> all = {TVX_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
+    std::vector<std::string> all = {TVX_HOST_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
