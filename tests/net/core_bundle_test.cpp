@@ -326,8 +326,9 @@ TEST_F(CoreBundleTest, MissingBundleCannotBeOpened) {
   EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"log.txt"});
 }
 
-// A core path the file layer cannot take is refused before unpacking; one
-// in a missing directory fails when the core is written. Neither creates
+// A core path the file layer cannot take, or one in a missing directory,
+// is refused before unpacking: the unpacked core streams to a fresh file
+// beside the core path, which cannot be made there. Neither creates
 // anything.
 TEST_F(CoreBundleTest, UnusableCorePathsAreRefused) {
   WriteBytes(bundle_path_, GoodBundle());
@@ -342,8 +343,7 @@ TEST_F(CoreBundleTest, UnusableCorePathsAreRefused) {
   const Case cases[] = {
       {too_long, ("[T] Trying to unzip core " + too_long + "\n").substr(0, 4 + 255) +
                      ("- Couldn't open file " + too_long + " \n").substr(0, 255)},
-      {no_dir, "[T] Trying to unzip core " + no_dir + "\n[T] Error writing " +
-                   std::to_string(Executable().size()) + " bytes to output file\n"},
+      {no_dir, "[T] Trying to unzip core " + no_dir + "\n[T] - Couldn't open file " + no_dir + " \n"},
   };
   for (const Case& c : cases) {
     log_.Clear();
