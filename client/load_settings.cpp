@@ -85,10 +85,15 @@ void ReadCoreAndClientType() {
   }
   g_settings.honour_deadlines = !StartsWithY(Get("core", "ignoredeadlines"));
 
+  // The dialogue stores up to 12 digits: read as 64 bits, so that a value
+  // past 32 bits is compared as the large number it is, not taken as 0.
   const char* memory = Get("clienttype", "memory");
   if (memory != nullptr && IsNumberText(memory) && g_settings.physical_memory_mib != 0) {
-    const uint32_t wanted = Decimal(memory, 0);
-    if (wanted < g_settings.physical_memory_mib) g_settings.indicated_memory_mib = wanted;
+    uint64_t wanted = 0;
+    (void)v3TextToInt(&wanted, sizeof wanted, nullptr, memory, 10);
+    if (wanted < g_settings.physical_memory_mib) {
+      g_settings.indicated_memory_mib = static_cast<uint32_t>(wanted);
+    }
   }
 
   if (g_options.type_from_command_line != 0) {

@@ -13,6 +13,7 @@
 #include "local/guard.h"
 #include "local/log.h"
 #include "local/options.h"
+#include "local/own_directory.h"
 #include "local/queue.h"
 #include "local/settings.h"
 #include "local/status_page.h"
@@ -136,6 +137,7 @@ void PrintBanner() {
 }
 
 int StartUp(ClientState* state) {
+  RefuseUnsafeWorkingDirectory();
   (void)OpenLogFile(nullptr);
   PrintBanner();
   PrintLaunchLines();

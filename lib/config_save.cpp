@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "lib/file_open.h"
 #include "lib/file_replace.h"
 #include "lib/v3.h"
 
@@ -66,11 +67,16 @@ int v3ConfigSave(v3Config* config, const char* path, uint32_t create_bits) {
   v3File held{};
   uint32_t bits = create_bits;
   file_replace::Bits how = file_replace::Bits::kLessUmask;
-  const int opened = v3FileOpen(&held, path, V3_FILE_WRITE, V3_LOCK_EXCLUSIVE);
+  // A link or somebody else's file at the name is not followed: its bits
+  // are not copied, and the rename puts our own file in its place.
+  const int opened =
+      file_open::Open(&held, path, V3_FILE_WRITE, V3_LOCK_EXCLUSIVE,
+                      file_open::Links::kOwnPlainFile);
   if (opened == kV3FileOk) {
     bits = PermissionBits(&held);
     how = file_replace::Bits::kExact;
-  } else if (opened != kV3FileNotFound) {
+  } else if (opened != kV3FileNotFound && opened != file_open::kSymbolicLink &&
+             opened != file_open::kNotPlainFile) {
     return opened;
   }
   v3FileGuard closing(&held);

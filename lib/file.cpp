@@ -74,6 +74,14 @@ uint32_t LockHeld(uint32_t lock) {
   return (lock == V3_LOCK_SHARED || lock == V3_LOCK_EXCLUSIVE) ? lock : V3_LOCK_NONE;
 }
 
+// A regular file of the effective user that no other name shares: one that
+// somebody else planted, or a hard link to a file elsewhere, is not ours to
+// cut or overwrite.
+bool IsOwnPlainFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
 // A zero buffer that is always there: wiping never depends on memory.
 constexpr uint64_t kWipeChunk = 4096;
 constexpr unsigned char kZeros[kWipeChunk] = {};
@@ -103,11 +111,22 @@ int Open(v3File* file, const char* path, uint32_t mode, uint32_t lock, Links lin
 
   const int flags = AccessFlags(mode);
   if (flags < 0) return kV3FileBadMode;
-  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  // O_NONBLOCK keeps a FIFO planted at the path from holding us in open();
+  // it is cleared again once the file is known to be a plain one.
+  const int no_follow = links != Links::kFollow ? O_NOFOLLOW | O_NONBLOCK : 0;
   const int fd = open(system_path, flags | no_follow, static_cast<mode_t>(kV3FileCreateBits));
   if (fd < 0) {
     if (no_follow != 0 && errno == ELOOP) return kSymbolicLink;
     return file_errors::OpenFailure(errno);
+  }
+  if (no_follow != 0) {
+    // Checked before any lock or cut: a file that is not ours alone is
+    // left exactly as it was.
+    if (links == Links::kOwnPlainFile && !IsOwnPlainFile(fd)) {
+      close(fd);
+      return kNotPlainFile;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   file->descriptor = fd;
 
@@ -137,6 +156,12 @@ int Open(v3File* file, const char* path, uint32_t mode, uint32_t lock, Links lin
 
 int v3FileOpen(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
   return file_open::Open(file, path, mode, lock, file_open::Links::kFollow);
+}
+
+int v3FileOpenNoFollow(v3File* file, const char* path, uint32_t mode, uint32_t lock) {
+  const int r = file_open::Open(file, path, mode, lock, file_open::Links::kOwnPlainFile);
+  if (r == file_open::kSymbolicLink || r == file_open::kNotPlainFile) return kV3FileFailed;
+  return r;
 }
 
 int v3FileRead(void* buffer, uint64_t* count, v3File* file, uint64_t size) {

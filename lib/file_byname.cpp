@@ -32,6 +32,26 @@ int v3FileDelete(const char* path) {
   return kV3FileOk;
 }
 
+int v3FileDeleteOwn(const char* path) {
+  char system_path[kV3PathMax];
+  if (v3PathConvert(system_path, path) != kV3FileOk) return kV3FileBadPath;
+  v3File file{};
+  const int opened = file_open::Open(&file, path, V3_FILE_WRITE | V3_FILE_SYNC,
+                                     V3_LOCK_EXCLUSIVE, file_open::Links::kOwnPlainFile);
+  if (opened == kV3FileNotFound) return kV3FileOk;
+  // Whatever the name leads to is not ours alone: the name goes, the data
+  // it shares with another name or another user stays as it is.
+  if (opened == file_open::kSymbolicLink || opened == file_open::kNotPlainFile) {
+    return unlink(system_path) == 0 || errno == ENOENT ? kV3FileOk : kV3FileFailed;
+  }
+  if (opened != kV3FileOk) return opened;
+  const int wiped = v3FileWipe(&file, 0);
+  v3FileClose(&file);
+  if (wiped != kV3FileOk) return wiped;
+  if (std::remove(system_path) != 0 && errno != ENOENT) return kV3FileFailed;
+  return kV3FileOk;
+}
+
 int v3FileInfo(v3FileStat* info, const char* path) {
   if (info == nullptr) return kV3FileFailed;
   char system_path[kV3PathMax];

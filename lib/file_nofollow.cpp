@@ -1,5 +1,5 @@
 // Whole-file reads, writes and deletions that never follow a symbolic link
-// and touch only a regular file with a single link. They serve files in
+// and touch only a regular file of the effective user with a single link. They serve files in
 // directories that every user of the machine can write to, where somebody
 // else may have planted a link at the path to make us read, overwrite or
 // wipe a file of theirs choosing.
@@ -22,11 +22,13 @@ constexpr int kCommonFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 int OpenFailure(int error) { return error == ENOENT ? kV3FileNotFound : kV3FileFailed; }
 
-// Only a plain file that no other name shares is ours to change.
-bool IsPlainFile(int fd, bool single_link) {
+// Only a plain file that no other name shares is ours to change; one that
+// another user owns is neither read nor changed, whatever its bits allow.
+int CheckPlainFile(int fd, bool single_link) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return !single_link || st.st_nlink == 1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kV3FileFailed;
+  if (single_link && st.st_nlink != 1) return kV3FileFailed;
+  return st.st_uid == geteuid() ? kV3FileOk : kV3FileNotOurs;
 }
 
 bool WriteAll(int fd, const unsigned char* data, uint64_t size) {
@@ -52,7 +54,7 @@ int v3FileReadNoFollow(const char* path, void* buffer, uint64_t capacity, uint64
   if (v3PathConvert(system_path, path) != kV3FileOk) return kV3FileBadPath;
   const Descriptor fd(open(system_path, O_RDONLY | kCommonFlags));
   if (fd.get() < 0) return OpenFailure(errno);
-  if (!IsPlainFile(fd.get(), false)) return kV3FileFailed;
+  if (const int r = CheckPlainFile(fd.get(), false); r != kV3FileOk) return r;
   auto* out = static_cast<unsigned char*>(buffer);
   while (*count < capacity) {
     const ssize_t got = read(fd.get(), out + *count, static_cast<size_t>(capacity - *count));
@@ -64,15 +66,18 @@ int v3FileReadNoFollow(const char* path, void* buffer, uint64_t capacity, uint64
   return kV3FileOk;
 }
 
-int v3FileWriteNoFollow(const char* path, const void* data, uint64_t size) {
+int v3FileWriteNoFollow(const char* path, const void* data, uint64_t size,
+                        uint32_t permission_bits) {
   if (data == nullptr && size > 0) return kV3FileFailed;
+  if (permission_bits > 0777) return kV3FileFailed;
   char system_path[kV3PathMax];
   if (v3PathConvert(system_path, path) != kV3FileOk) return kV3FileBadPath;
   // No O_TRUNC: the file is cut only once it is known to be ours to cut.
   const Descriptor fd(open(system_path, O_WRONLY | O_CREAT | kCommonFlags,
                            static_cast<mode_t>(kV3FileCreateBits)));
   if (fd.get() < 0) return OpenFailure(errno);
-  if (!IsPlainFile(fd.get(), true)) return kV3FileFailed;
+  if (const int r = CheckPlainFile(fd.get(), true); r != kV3FileOk) return r;
+  if (fchmod(fd.get(), static_cast<mode_t>(permission_bits)) != 0) return kV3FileFailed;
   if (ftruncate(fd.get(), 0) != 0) return kV3FileFailed;
   return WriteAll(fd.get(), static_cast<const unsigned char*>(data), size) ? kV3FileOk
                                                                            : kV3FileFailed;
@@ -84,7 +89,7 @@ int v3FileDeleteNoFollow(const char* path) {
   {
     const Descriptor fd(open(system_path, O_WRONLY | kCommonFlags));
     if (fd.get() < 0) return errno == ENOENT ? kV3FileOk : kV3FileFailed;
-    if (!IsPlainFile(fd.get(), true)) return kV3FileFailed;
+    if (const int r = CheckPlainFile(fd.get(), true); r != kV3FileOk) return r;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return kV3FileFailed;
     uint64_t left = static_cast<uint64_t>(st.st_size);

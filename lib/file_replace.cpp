@@ -184,3 +184,15 @@ void v3FileReplaceAbort(v3FileReplacement* r) {
   unlink(r->temp);
   r->open = 0;
 }
+
+int v3FileReplaceCheck(const char* path) {
+  char target[kV3PathMax];
+  if (v3PathConvert(target, path) != kV3FileOk) return kV3FileBadPath;
+  struct stat st {};
+  if (stat(target, &st) == 0 && S_ISDIR(st.st_mode)) return kV3FileFailed;
+  char temp_path[kTempPathMax];
+  const Descriptor fd(CreateTemp(temp_path, target, 0600));
+  if (fd.get() < 0) return file_errors::OpenFailure(errno);
+  TempFile temp(temp_path);  // removed again on the way out
+  return kV3FileOk;
+}

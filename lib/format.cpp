@@ -197,9 +197,8 @@ Decimal ShortestDecimal(double magnitude) {
   return d;
 }
 
-bool ConvertSpecial(Output& out, ConversionSpec spec, bool negative, const char* text) {
-  // Padding a word with zeros would make it look like a number.
-  spec.zero_pad = false;
+// The special values are laid out as numbers are, zero padding included.
+bool ConvertSpecial(Output& out, const ConversionSpec& spec, bool negative, const char* text) {
   const uint64_t length = std::strlen(text);
   return LayOut(out, spec, negative, length, [&](Output& o) { return o.Text(text, length); });
 }
@@ -329,9 +328,12 @@ void Run(Output& out, const char* format, ArgList& args) {
           state = State::kPrecision;
         } else {
           // "%%", a conversion letter, or a character the engine drops: each
-          // ends the conversion, and the next starts from a clean state.
+          // ends the conversion. Only one that wrote something clears width,
+          // flags and precision; after one that wrote nothing (a text
+          // without a precision, a dropped letter) they hold for the next.
+          const uint64_t before = out.count();
           if (!(c == '%' ? out.Put('%') : Convert(out, c, spec, args))) return;
-          spec = ConversionSpec{};
+          if (out.count() != before) spec = ConversionSpec{};
           state = State::kText;
         }
         break;

@@ -27,9 +27,11 @@ bool ReadChunkSize(v3HTTPConnection* c, uint32_t time_limit_ms) {
   } while (length == kLineEndLength);
   line[length] = '\0';
   uint32_t size = 0;
-  // A bare LF is a line too short to end in CR LF.
+  // A bare LF is a line too short to end in CR LF. A line without hex
+  // digits reads as the size 0, the end of the body; a size too large for
+  // the count of remaining bytes is refused.
   if (length < kLineEndLength || line[length - 2] != '\r' ||
-      v3TextToInt(&size, 4, nullptr, line, 16) != 0) {
+      (v3http::NumberFollows(line, 16) && v3TextToInt(&size, 4, nullptr, line, 16) != 0)) {
     v3http::Drop(c);
     return false;
   }

@@ -43,12 +43,15 @@ int ReadLines(v3HTTPConnection* c, uint32_t time_limit_ms) {
 }
 
 // Length, chunked or until close, from the finished head text. A length
-// that cannot be read (too large for the count of remaining bytes, or no
-// number at all) fails the request rather than framing the body wrongly.
+// line without a number says nothing about the body and is passed over; a
+// number too large for the count of remaining bytes fails the request
+// rather than framing the body wrongly.
 int DecideBodyMode(v3HTTPConnection* c) {
   const char* text = reinterpret_cast<const char*>(v3BufferData(&c->head));
   const uint64_t size = v3BufferLength(&c->head);
-  if (const char* length = v3StrFind(text, kContentLength, size); length != nullptr) {
+  const char* length = v3StrFind(text, kContentLength, size);
+  if (length != nullptr && !v3http::NumberFollows(length + sizeof kContentLength - 1, 10)) length = nullptr;
+  if (length != nullptr) {
     uint32_t value = 0;
     if (v3TextToInt(&value, 4, nullptr, length + sizeof kContentLength - 1, 10) != 0) {
       return Fail(c);
@@ -69,6 +72,13 @@ int DecideBodyMode(v3HTTPConnection* c) {
 }
 
 }  // namespace
+
+bool v3http::NumberFollows(const char* text, int base) {
+  while (v3CharClass(static_cast<unsigned char>(*text)) == kV3CharSpace) ++text;
+  if (*text == '+') ++text;
+  const int digit = v3CharClass(static_cast<unsigned char>(*text));
+  return digit >= 0 && digit < base;
+}
 
 bool v3http::ReceiveByte(v3HTTPConnection* c, char* byte, uint32_t time_limit_ms) {
   uint64_t got = 0;

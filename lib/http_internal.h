@@ -19,6 +19,10 @@ int ReadHead(v3HTTPConnection* connection, uint32_t time_limit_ms);
 uint64_t Receive(v3HTTPConnection* connection, void* destination, uint64_t count,
                  uint32_t time_limit_ms);
 
+// Whether a number of the base begins where the number reader looks for
+// one in the text: after blanks and an optional "+".
+bool NumberFollows(const char* text, int base);
+
 // Reads one byte of the response; false when none arrived.
 bool ReceiveByte(v3HTTPConnection* connection, char* byte, uint32_t time_limit_ms);
 

@@ -1,4 +1,4 @@
-// The own process and its neighbours: id, the few signals the client sends
+// The own process and its neighbours: id and user, the few signals the client sends
 // (to its core and to a client guarding the same machine ID), and the way out.
 #include <signal.h>
 #include <sys/types.h>
@@ -28,6 +28,10 @@ bool Sendable(int signal) {
 }  // namespace
 
 uint64_t v3ProcessId() { return static_cast<uint64_t>(getpid()); }
+
+uint64_t v3ProcessUser() { return static_cast<uint64_t>(geteuid()); }
+
+uint64_t v3ProcessGroup() { return static_cast<uint64_t>(getegid()); }
 
 int v3ProcessSignal(uint64_t pid, int signal) {
   if (!Sendable(signal)) return -1;

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -363,6 +364,11 @@ int v3FileSetMode(const char* path, uint32_t permission_bits);
 // bits asked for and are renamed over the target; then the directory is
 // flushed. A crash may leave a stray "<path>.tmp-<pid>-<n>" beside the target.
 int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t permission_bits);
+// Whether v3FileReplace could put a file at path: the path is one the file
+// layer takes, a fresh file can be made beside it (and is removed again) and
+// the path does not name a directory. 0, or the failure as v3FileReplace
+// would report it. Lets a caller refuse before doing costly work.
+int v3FileReplaceCheck(const char* path);
 
 // The same replacement for content made piece by piece and never held
 // whole: Begin makes the fresh file beside path, Write appends to it, Commit
@@ -746,12 +752,50 @@ int v3SignalRelayWait();
 // none of these follows a symbolic link at the path or touches anything but
 // a regular file with one link, so a planted link or a hard link to
 // somebody's file is neither read, overwritten nor wiped. They give
-// kV3FileOk, kV3FileNotFound, kV3FileBadPath or kV3FileFailed (refused).
+// kV3FileOk, kV3FileNotFound, kV3FileBadPath, kV3FileNotOurs (a file that
+// another user owns, left alone) or kV3FileFailed (refused).
+constexpr int kV3FileNotOurs = -19;
 // Reads at most `capacity` bytes from the start; *count says how many came.
 int v3FileReadNoFollow(const char* path, void* buffer, uint64_t capacity, uint64_t* count);
-// Creates the file or cuts it to nothing, then writes all of `data`.
-int v3FileWriteNoFollow(const char* path, const void* data, uint64_t size);
+// Creates the file or cuts it to nothing, sets exactly the permission bits
+// given (no umask), then writes all of `data`.
+int v3FileWriteNoFollow(const char* path, const void* data, uint64_t size,
+                        uint32_t permission_bits = kV3FileCreateBits);
 // Overwrites the file with zeros and removes it; a missing file is no error.
 int v3FileDeleteNoFollow(const char* path);
+
+// The files the client creates and writes in its own directory are opened
+// without following a link planted at their names: a symbolic link, a hard
+// link to a file elsewhere, a FIFO or another user's file at the path is
+// refused (kV3FileFailed, nothing opened), before any lock or cut.
+int v3FileOpenNoFollow(v3File* file, const char* path, uint32_t mode, uint32_t lock);
+// Like v3FileDelete, but only a regular file of ours with one link is wiped:
+// for a symbolic link, a hard link or another user's file only the name is
+// removed, and the data it leads to stays untouched.
+int v3FileDeleteOwn(const char* path);
+// A buffered stream on the same terms. `mode` is "w", "a", "w+" or "a+"
+// (a "t" or "b" after the letter is accepted and means nothing here):
+// created when missing with the layer's bits less the umask, cut to nothing
+// for "w", appended to for "a". nullptr when refused or not openable.
+std::FILE* v3FileStreamNoFollow(const char* path, const char* mode);
+
+// What a path itself is, its last part not followed when it is a link.
+constexpr uint32_t V3_PATH_FILE = 1;
+constexpr uint32_t V3_PATH_DIR = 2;
+constexpr uint32_t V3_PATH_LINK = 3;
+constexpr uint32_t V3_PATH_OTHER = 4;
+struct v3PathInfo {
+  uint32_t kind;  // one of V3_PATH_*
+  uint32_t bits;  // permission bits with set-id and sticky, 07777 at most
+  uint64_t owner;
+  uint64_t group;
+};
+// kV3FileOk, kV3FileNotFound, kV3FileBadPath or kV3FileFailed.
+int v3PathLinkInfo(v3PathInfo* info, const char* path);
+// Sets the bits of a directory exactly; a link at the path is refused.
+int v3DirSetMode(const char* path, uint32_t permission_bits);
+// The effective user and group of this process.
+uint64_t v3ProcessUser();
+uint64_t v3ProcessGroup();
 
 #endif  // TVX_LIB_V3_H

@@ -1,7 +1,10 @@
 // The machine-ID guard: one small file per machine ID in a directory that
 // every client on the machine shares. At start-up a client refuses to run
 // when the file of its machine ID names another live process; its shutdown
-// paths remove the file again.
+// paths remove the file again. When the shared directory is not safe to use
+// (another user's, a link, writable by others without the sticky bit), the
+// client keeps its guard file in a directory of its user's own beside it,
+// and says so in the log.
 //
 // Threads: the main thread takes the guard during start-up; the shutdown
 // paths release it later. The path record is written on the first call and
@@ -23,9 +26,11 @@ inline constexpr char kGuardDirectory[] = "/tmp/tvx/";
 struct GuardState {
   // Where the guard files live. The shipped client always uses
   // kGuardDirectory; in-process tests point it at a directory of their own
-  // (with its trailing "/") before the first call.
+  // (with its trailing "/") before the first call. The per-user directory
+  // is this one's name with "-<user id>" added.
   char directory[kV3PathMax] = "/tmp/tvx/";
-  // The guard file's path, built on the first call for a valid machine ID.
+  // The guard file's path, built on the first take for a valid machine ID;
+  // empty when the client runs unguarded.
   char path[kV3PathMax] = {};
   bool path_built = false;
 

@@ -2,6 +2,9 @@
 // logging routines every other part of the client calls, the time stamps,
 // and two small whole-file helpers.
 //
+// Every file written here is opened without following a link planted at its
+// name, so a log or unit file cannot be turned into a write elsewhere.
+//
 // Output goes through the C library's buffered streams: each assembled piece
 // is handed to one stream call per destination, and the library serialises
 // calls on one stream, so pieces from different threads never interleave.
@@ -119,22 +122,22 @@ int OpenLogFile(std::FILE** stream) {
   v3FileStat info{};
   if (v3FileInfo(&info, kLogFile) != 0 || info.size > kRotateAbove) {
     // A missing log also discards the previous one: the run starts afresh.
-    (void)v3FileDelete(kPrevLogFile);
+    (void)v3FileDeleteOwn(kPrevLogFile);
     (void)v3FileRename(kLogFile, kPrevLogFile);
-    g_log.stream = std::fopen(kLogFile, "wt+");
+    g_log.stream = v3FileStreamNoFollow(kLogFile, "wt+");
   } else {
-    g_log.stream = std::fopen(kLogFile, "at+");
+    g_log.stream = v3FileStreamNoFollow(kLogFile, "at+");
   }
 
-  if (g_log.stream == nullptr && v3FileDelete(kLogFile) == 0) {
-    g_log.stream = std::fopen(kLogFile, "wt+");
+  if (g_log.stream == nullptr && v3FileDeleteOwn(kLogFile) == 0) {
+    g_log.stream = v3FileStreamNoFollow(kLogFile, "wt+");
     if (g_log.stream != nullptr && LogLevel(3)) {
       LogPrintf("\nTarvex was originally unable to open %s, so it was deleted and a new copy started.\n", kLogFile);
     }
   }
 
   if (g_log.stream == nullptr) {
-    g_log.stream = std::fopen(kFallbackLogFile, "wt+");
+    g_log.stream = v3FileStreamNoFollow(kFallbackLogFile, "wt+");
     if (g_log.stream != nullptr) {
       LogRawPrintf(
           "\nThe file %s has been locked by the operating system and cannot be\n opened for writing (possibly "
@@ -153,10 +156,11 @@ int OpenLogFile(std::FILE** stream) {
 
 int WriteWholeFile(const void* data, uint64_t length, const char* path) {
   if (path == nullptr || (data == nullptr && length > 0)) return -1;
-  std::FILE* file = std::fopen(path, "wb");
+  std::FILE* file = v3FileStreamNoFollow(path, "wb");
   if (file == nullptr) return -1;
-  // Nothing to write is a complete write of nothing.
-  const bool whole = length == 0 || std::fwrite(data, static_cast<size_t>(length), 1, file) == 1;
+  // One element of length bytes: with no bytes there is no element, and
+  // the write counts as short (an empty work unit is no unit).
+  const bool whole = length > 0 && std::fwrite(data, static_cast<size_t>(length), 1, file) == 1;
   const bool closed = std::fclose(file) == 0;
   return whole && closed ? 0 : -2;
 }

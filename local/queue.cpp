@@ -130,6 +130,9 @@ int QueueSave(WorkQueue* queue) {
   for (QueueEntry& slot : queue->slots) {
     if (slot.status == kSlotActive) slot.status = kSlotReady;
   }
+  // A later version was loaded as this layout, so this layout's version is
+  // what the file says from now on.
+  queue->version = kQueueVersion;
   // Replaced whole through a temporary file, so a client stopped at any
   // moment leaves either the old queue or the new one.
   if (v3FileReplace(kQueueFile, queue, sizeof *queue, kQueueFileBits) == 0) {

@@ -131,9 +131,14 @@ int UnzipCoreLimited(const char* bundle_path, const char* core_path, uint64_t ma
     return kCoreBundleFailed;
   }
 
-  // The core file itself is not touched until the whole core is unpacked.
+  // The core file itself is not touched until the whole core is unpacked,
+  // but a core that could not be written there (a path the file layer
+  // cannot take, a missing or read-only directory, a directory in the way)
+  // is refused now, before the work of unpacking. The core then streams to
+  // a fresh file beside it.
   FreshCore fresh;
-  if (v3FileReplaceBegin(fresh.get(), core_path, kCoreFileBits) != kV3FileOk) {
+  if (v3FileReplaceCheck(core_path) != kV3FileOk ||
+      v3FileReplaceBegin(fresh.get(), core_path, kCoreFileBits) != kV3FileOk) {
     if (LogLevel(3)) LogPrintf("- Couldn't open file %s \n", core_path);
     return kCoreBundleFailed;
   }

@@ -88,8 +88,10 @@ class PartialBundle {
 
 int DownloadFile(const char* host, const char* path, const char* file_name, uint64_t max_bytes) {
   v3File file{};
-  if (v3FileOpen(&file, file_name, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE,
-                 V3_LOCK_NONE) != kV3FileOk) {
+  // Not through a link planted at the name: the bundle is written before
+  // its signature is checked, into whatever the name turns out to be.
+  if (v3FileOpenNoFollow(&file, file_name, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE,
+                         V3_LOCK_NONE) != kV3FileOk) {
     if (LogLevel(3)) LogPrintf("- Could not open %s for writing", file_name);
     return -1;
   }

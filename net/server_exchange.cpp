@@ -9,11 +9,14 @@
 namespace {
 
 // v3HTTPRead delivers what one receive brought; a reply or a payload is read
-// until it is complete or a read brings nothing more.
+// until it is complete, a read brings nothing more, or the body is over. A
+// chunked body's last chunk puts the connection back in the ready phase at
+// once, and a connection that failed is back in the opened phase: reading
+// on would only be refused, and what arrived so far is all there is.
 int ReadFully(v3HTTPConnection* connection, uint8_t* buffer, uint64_t wanted, uint64_t* got,
               uint32_t time_limit_ms) {
   *got = 0;
-  while (*got < wanted) {
+  while (*got < wanted && connection->phase == kV3HTTPPhaseBody) {
     uint64_t piece = 0;
     const int r = v3HTTPRead(buffer + *got, &piece, connection, wanted - *got, time_limit_ms);
     if (r != kV3HTTPOk) return -1;

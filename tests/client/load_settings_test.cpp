@@ -233,6 +233,11 @@ TEST_F(LoadSettingsTest, CheckpointAndMemoryBounds) {
       {"checkpoint=3", 3, "memory=12a", physical},
       {"checkpoint=30", 30, "memory=1024", 1024},
       {"checkpoint=ten", 15, "memory=", 0},
+      // Values past 32 bits are still numbers, and far above any machine.
+      {"checkpoint=4", 4, "memory=4294967290", physical},
+      {"checkpoint=5", 5, "memory=4294967296", physical},
+      {"checkpoint=6", 6, "memory=999999999999", physical},
+      {"checkpoint=7", 7, "memory=4294968320", physical},
   };
   for (const Case& c : cases) {
     const uint32_t checkpoint = c.checkpoint;

@@ -79,6 +79,38 @@ TEST(FileReplace, RefusesBadArgumentsAndLeavesTheTargetAlone) {
   EXPECT_EQ(Listing(dir.path()), "f ");
 }
 
+// The check says beforehand what the replacement itself would say, and
+// leaves the directory exactly as it found it.
+TEST(FileReplace, CheckAnswersAsTheReplacementWouldAndLeavesNothing) {
+  TempDir dir;
+  WriteBytes(dir / "old", "old bytes");
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "sub"));
+  struct Case {
+    std::string path;
+    int result;
+  };
+  const Case cases[] = {
+      {dir / "new", kV3FileOk},
+      {dir / "old", kV3FileOk},
+      {dir / "missing/new", kV3FileNotFound},
+      {dir / "sub", kV3FileFailed},
+      {dir / std::string(300, 'p'), kV3FileBadPath},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(v3FileReplaceCheck(c.path.c_str()), c.result) << c.path;
+    EXPECT_EQ(Listing(dir.path()), "old sub ") << c.path;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "sub")) << c.path;
+    EXPECT_EQ(ReadBytes(dir / "old"), "old bytes") << c.path;
+  }
+  EXPECT_EQ(v3FileReplaceCheck(nullptr), kV3FileBadPath);
+  // Where the check passes, the replacement does too; where it fails, so
+  // does the replacement.
+  for (const Case& c : cases) {
+    const int replaced = v3FileReplace(c.path.c_str(), "x", 1, 0600);
+    EXPECT_EQ(replaced == kV3FileOk, c.result == kV3FileOk) << c.path;
+  }
+}
+
 TEST(FileReplace, WriterKilledAtRandomMomentsLeavesOldOrNewComplete) {
   TempDir dir;
   const std::string path = dir / "queue.dat";

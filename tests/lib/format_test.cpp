@@ -80,6 +80,24 @@ TEST(Format, DroppedAndUnfinishedConversions) {
   });
 }
 
+// Width, flags and precision are cleared only by a conversion that wrote
+// something; one that wrote nothing (a text without a precision, an empty
+// text, a dropped letter) hands them on to the next.
+TEST(Format, SettingsOutliveAConversionThatWroteNothing) {
+  ExpectRows({
+      ROW("   42", "%5s%u", "abc", 42),
+      ROW("   10", "%5d%u", 10),
+      ROW("00042", "%05d%u", 42),
+      ROW("7   |", "%-4.0s%u|", "abc", 7),
+      ROW("[]    9", "[%5.3s]%u", "", 9),
+      ROW("0.50", "%.2s%f", "", 0.5),
+      ROW("   -3", "%5.4b%i", static_cast<const void*>(nullptr), -3),
+      ROW("ab3", "%5.2s%u", "abc", 3),  // "ab" was written: the width is gone
+      ROW("%7", "%5%%u", 7),            // "%%" always starts the next one clean
+      ROW("A8", "%5c%u", 65, 8),
+  });
+}
+
 TEST(Format, IntegersWidthsAndFlags) {
   ExpectRows({
       ROW("   42", "%5u", 42),
@@ -213,9 +231,13 @@ TEST(Format, FixedPointCutsFromShortestDecimal) {
       ROW("1.50   |", "%-7.2f|", 1.5),
       ROW("3.14", "%.*f", 2, 3.14159),
       ROW("NaN", "%f", nan),
+      ROW("00NaN", "%05f", nan),  // zero padding applies to the words too
+      ROW("  NaN", "%5f", nan),
+      ROW("NaN  |", "%-5f|", nan),
+      ROW("0inf", "%04f", kInf),
       ROW("inf", "%f", kInf),
       ROW("-inf", "%f", -kInf),
-      ROW("  -inf", "%06f", -kInf),
+      ROW("-00inf", "%06f", -kInf),
       ROW("17976931348623157" + std::string(292, '0') + ".0",
           "%.1f", std::numeric_limits<double>::max()),
   });
@@ -232,6 +254,8 @@ TEST(Format, ExponentForm) {
       ROW("1.797E308", "%.3F", std::numeric_limits<double>::max()),
       ROW("5.0E-324", "%.1F", std::numeric_limits<double>::denorm_min()),
       ROW("NaN", "%F", std::nan("")),
+      ROW("0000NaN", "%07F", std::nan("")),
+      ROW("0+Inf", "%05F", kInf),
       ROW("+Inf", "%F", kInf),
       ROW("-Inf", "%F", -kInf),
       ROW("   -2.5E1", "%9.1F", -25.0),

@@ -218,6 +218,25 @@ TEST(HttpTest, BodiesAreFramedByLengthChunksOrTheServerClosing) {
       {"raw, wrong last version byte", "HTTP/1.2 200 OK\r\n\r\n", 3, 200, "HTTP/1.2 200 OK\r\n\r\n",
        kV3HTTPBodyRaw, 0},
       {"raw, one byte", "Z", 1, 200, "Z", kV3HTTPBodyRaw, 0},
+      // A length without a number says nothing: the body ends as if the
+      // line were not there.
+      {"length not a number, until close",
+       "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nuntil closed", 5, 200, "until closed",
+       kV3HTTPBodyUntilClose, 0},
+      {"length of no digits, chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: \r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       3, 200, "hello", kV3HTTPBodyChunked, 1},
+      {"length of a sign only, until close",
+       "HTTP/1.1 200 OK\r\nContent-Length: -\r\n\r\nsigned", 100, 200, "signed",
+       kV3HTTPBodyUntilClose, 0},
+      // A size line without hex digits is a size of 0: the body ends there.
+      {"chunk size without digits ends the body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n\r\n",
+       10, 200, "hello", kV3HTTPBodyChunked, 1},
+      {"chunk size of a blank ends the body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n \r\n\r\n", 10, 200, "",
+       kV3HTTPBodyChunked, 1},
   };
   for (const FramingCase& f : cases) {
     ScriptedServer server({{ReadRequest(), Send(f.reply)}});
@@ -228,6 +247,10 @@ TEST(HttpTest, BodiesAreFramedByLengthChunksOrTheServerClosing) {
     EXPECT_EQ(client.c.body_mode, f.mode) << f.name;
     EXPECT_EQ(client.c.reusable, f.reusable) << f.name;
     EXPECT_EQ(ReadBody(&client.c, f.piece), f.body) << f.name;
+    // A body whose end the client knows leaves the connection ready for the
+    // next request; one that ends with the server closing leaves it closed.
+    const bool framed = f.mode == kV3HTTPBodyLength || f.mode == kV3HTTPBodyChunked;
+    EXPECT_EQ(client.c.phase, framed ? kV3HTTPPhaseReady : kV3HTTPPhaseOpened) << f.name;
   }
 }
 
@@ -363,9 +386,6 @@ TEST(HttpTest, ServerFaultsBeforeTheBodyFailTheRequest) {
        {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nx"),
         AwaitClose()},
        kLimit},
-      {"length not a number",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nx"), AwaitClose()},
-       kLimit},
   };
   for (const FaultCase& f : cases) {
     ScriptedServer server({f.script});
@@ -439,11 +459,6 @@ TEST(HttpTest, BodyFaultsGiveShortCountsAndCloseTheConnection) {
        ""},
       {"chunk line of a bare LF",
        {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\n5\r\nhello"),
-        AwaitClose()},
-       10,
-       ""},
-      {"chunk size not a number",
-       {ReadRequest(), Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello"),
         AwaitClose()},
        10,
        ""},

@@ -272,6 +272,13 @@ TEST_F(LogTest, WholeFileFailures) {
   EXPECT_EQ(count, 0u);
 
   EXPECT_EQ(WriteWholeFile("abc", 3, "no/such/dir/file.bin"), -1);
+  // Nothing to write is a write that did not happen: the file is made
+  // (and emptied), and the write reported as short.
+  WriteBytes("nothing.bin", "old bytes");
+  EXPECT_EQ(WriteWholeFile("abc", 0, "nothing.bin"), -2);
+  EXPECT_EQ(ReadBytes("nothing.bin"), "");
+  EXPECT_EQ(WriteWholeFile(nullptr, 0, "nothing-new.bin"), -2);
+  EXPECT_EQ(ReadBytes("nothing-new.bin"), "");
   // A device that is always full refuses the bytes, whether they pass
   // through the stream's buffer or go out directly.
   const std::string big(100000, 'b');

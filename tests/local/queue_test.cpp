@@ -197,6 +197,27 @@ TEST_F(QueueTest, Version501AndHigherLoadAsTheyAre) {
   }
 }
 
+// A later version is read as the current layout, so it is written back as
+// what it now is: version 501, every other byte as it was loaded.
+TEST_F(QueueTest, AQueueLoadedWithAHigherVersionIsSavedAs501) {
+  for (uint32_t version : {502u, 777u, 0xFFFFFFFFu}) {
+    WorkQueue stored{};
+    stored.version = version;
+    stored.current_index = 3;
+    stored.slots[1].status = kSlotDone;
+    stored.slots[1].packet_limit = kPacketLimitSmall;
+    stored.upload_rate = 12345;
+    WriteFile("queue.dat", Image(stored));
+    WorkQueue q{};
+    ASSERT_TRUE(QueueLoad(&q)) << version;
+    ASSERT_EQ(QueueSave(&q), 0) << version;
+    WorkQueue expected = stored;
+    expected.version = 501;
+    EXPECT_EQ(ReadFile("queue.dat"), Image(expected)) << version;
+    EXPECT_EQ(Image(q), Image(expected)) << version;
+  }
+}
+
 TEST_F(QueueTest, ShortFilesReadMissingBytesAsZero) {
   WorkQueue stored{};
   stored.version = 501;

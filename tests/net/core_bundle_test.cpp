@@ -326,10 +326,9 @@ TEST_F(CoreBundleTest, MissingBundleCannotBeOpened) {
   EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"log.txt"});
 }
 
-// A core path the file layer cannot take, or one in a missing directory,
-// is refused before unpacking: the unpacked core streams to a fresh file
-// beside the core path, which cannot be made there. Neither creates
-// anything.
+// A core path that cannot be written is refused before anything is
+// unpacked: one too long for the file layer, one in a missing directory,
+// one that names a directory. None creates anything.
 TEST_F(CoreBundleTest, UnusableCorePathsAreRefused) {
   WriteBytes(bundle_path_, GoodBundle());
   struct Case {
@@ -340,16 +339,20 @@ TEST_F(CoreBundleTest, UnusableCorePathsAreRefused) {
   // both lines are cut to 255 characters, so the second one gets no stamp.
   const std::string too_long = dir_ / std::string(300, 'c');
   const std::string no_dir = dir_ / "missing/TvxCore_78.exe";
+  const std::string a_dir = dir_ / "TvxCore_79.exe";
+  ASSERT_TRUE(std::filesystem::create_directory(a_dir));
   const Case cases[] = {
       {too_long, ("[T] Trying to unzip core " + too_long + "\n").substr(0, 4 + 255) +
                      ("- Couldn't open file " + too_long + " \n").substr(0, 255)},
       {no_dir, "[T] Trying to unzip core " + no_dir + "\n[T] - Couldn't open file " + no_dir + " \n"},
+      {a_dir, "[T] Trying to unzip core " + a_dir + "\n[T] - Couldn't open file " + a_dir + " \n"},
   };
   for (const Case& c : cases) {
     log_.Clear();
     EXPECT_EQ(UnzipCore(bundle_path_.c_str(), c.core.c_str()), -1) << c.core;
     EXPECT_EQ(log_.Text(), Verifying() + kValid + "[T] \n" + c.tail) << c.core;
-    EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"Core_78.tvx", "log.txt"}));
+    EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"Core_78.tvx", "TvxCore_79.exe", "log.txt"}));
+    EXPECT_TRUE(std::filesystem::is_empty(a_dir)) << c.core;
   }
 }
 

@@ -106,7 +106,8 @@ TEST_F(ServerTextTest, TheCoreNameIsListedAsPlainText) {
     queue->slots[0].status = kSlotFetching;
     WorkFields work;
     work.core_name = c.sent;
-    ScriptedServer server({Assignment("hello"), {ReadRequest(), Send(HttpReply(WorkAssignmentBytes(work)))}});
+    work.payload_length = 4;  // an empty unit is refused before anything is stored
+    ScriptedServer server({Assignment("hello"), {ReadRequest(), Send(HttpReply(WorkAssignmentBytes(work) + "unit"))}});
     PointAt(server.port(), secondary_.port());
     ASSERT_EQ(GetWork(&queue->slots[0], Path("wudata_00.dat").c_str(), queue.get()), 0);
     EXPECT_EQ(std::memcmp(queue->slots[0].assignment + kAssignCoreName, c.sent.data(), c.sent.size()), 0);

@@ -223,7 +223,8 @@ TEST_F(WorkDownloadTest, TheWorkServersAnswerIsCheckedBeforeTheUnitIsStored) {
        "[T] - Couldn't send HTTP request to server\n[T]   (Got status 503)\n"
        "[T] + Could not connect to Work Server\n",
        false},
-      {"empty unit", reply([](WorkFields*) {}, ""), 0, "[T] + Received work.\n", true},
+      // No unit at all is a failed write of the data file (left empty).
+      {"empty unit", reply([](WorkFields*) {}, ""), -2, "[T] + Received work.\n", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
