@@ -54,6 +54,33 @@ int FetchUnit(SharedQueue* queue, bool must, uint32_t* wu_index) {
   return 0;
 }
 
+namespace {
+
+// True when the queue can be kept on disk: after a failed save it is saved
+// again here to find out.
+bool QueueKeepable(SharedQueue* queue) {
+  QueueLock lock(queue);
+  return !g_queue_unsaved || QueueSave(queue) == 0;
+}
+
+// Work fetched into a queue that cannot be saved is lost at the next stop,
+// and the server has handed it out for nothing. With other work at hand the
+// fetch is left out; with none, the client waits until the queue can be
+// saved again. Results are still returned meanwhile.
+bool MayFetch(SharedQueue* queue, bool ready) {
+  if (QueueKeepable(queue)) return true;
+  if (LogLevel(3)) LogPrintf("- Work queue cannot be saved: no new work is fetched until it can\n");
+  if (ready) return false;
+  BackoffWait(kBackoffFirstMs, kBackoffMaximumMs, kBackoffJitterMs);
+  do {
+    BackoffWait(0, 0, 0);
+    (void)SendAllUnits(queue);
+  } while (!QueueKeepable(queue));
+  return true;
+}
+
+}  // namespace
+
 int FillQueue(SharedQueue* queue, uint32_t* wu_index, bool force_fetch, bool keep_index) {
   uint32_t r = *wu_index;
   bool ready = false;
@@ -61,7 +88,7 @@ int FillQueue(SharedQueue* queue, uint32_t* wu_index, bool force_fetch, bool kee
     QueueLock lock(queue);
     ready = QueueFind(queue, kSlotReady, &r) == 0;
   }
-  if (force_fetch || !ready) {
+  if ((force_fetch || !ready) && MayFetch(queue, ready)) {
     const bool batch = g_settings.batch_networking;
     if (LogLevel(3)) {
       if (batch) {
@@ -79,7 +106,7 @@ int FillQueue(SharedQueue* queue, uint32_t* wu_index, bool force_fetch, bool kee
     }
     if (batch) {
       for (uint32_t more = 1; more < kBatchFetchMax; ++more) {
-        if (FetchUnit(queue, false, &r) != 0) break;
+        if (g_queue_unsaved || FetchUnit(queue, false, &r) != 0) break;
         ++fetched;
       }
       if (LogLevel(5)) LogPrintf("Got %u more work units.\n", fetched);

@@ -11,6 +11,7 @@
 #include "local/options.h"
 #include "local/settings.h"
 #include "net/assignment.h"
+#include "net/backoff.h"
 
 namespace {
 
@@ -192,8 +193,14 @@ bool ReadUserId() {
   uint64_t id = 0;
   (void)v3TextToInt(&id, sizeof id, nullptr, text, 16);
   g_settings.user_id = id;
-  if (AccessUserIdFile(&g_settings.user_id, true) != 0 && LogLevel(3)) {
-    LogPrintf("- Warning: Could not save user ID\n");
+  // An ID that is not stored is lost at the next start, which then asks for
+  // yet another one: the save is retried, with the back-off, until it holds.
+  if (AccessUserIdFile(&g_settings.user_id, true) != 0) {
+    BackoffWait(kBackoffFirstMs, kBackoffMaximumMs, kBackoffJitterMs);
+    do {
+      if (LogLevel(3)) LogPrintf("- Warning: Could not save user ID\n");
+      BackoffWait(0, 0, 0);
+    } while (AccessUserIdFile(&g_settings.user_id, true) != 0);
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include "local/queue.h"
 #include "local/settings.h"
 #include "local/status_page.h"
+#include "net/core_key.h"
 
 const char* const kEditionNames[kEditionCount] = {
     " Windows Desktop Edition ",  " Windows Console Edition ", " Mac OS X Desktop Edition ",
@@ -148,6 +149,7 @@ int StartUp(ClientState* state) {
   (void)OpenLogFile(nullptr);
   PrintBanner();
   PrintLaunchLines();
+  LogCoreKey();
   if (g_options.force_asm != 0) PrintForceAsmWarning();
   SettleSettings(state);
   GuardMachineId(kGuardTake);

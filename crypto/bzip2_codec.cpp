@@ -4,6 +4,7 @@
 // final callbacks.
 #include <bzlib.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "crypto/compress.h"
@@ -14,6 +15,15 @@ constexpr uint32_t kMinBlockSize = 1;
 constexpr uint32_t kMaxBlockSize = 9;
 
 bz_stream* Stream(v3Encoder* encoder) { return static_cast<bz_stream*>(encoder->state); }
+
+// A decoder's state: libbz2's stream record first (so Stream() applies to
+// it as to an encoder's), then where its output goes.
+struct DecodeState {
+  bz_stream stream;
+  const v3DecompressSink* sink;  // null: into the pipeline's buffer
+};
+static_assert(offsetof(DecodeState, stream) == 0);
+
 
 // The 64 KiB output area of one update or final call.
 char* Bytes(const v3MemBlock& scratch) { return reinterpret_cast<char*>(scratch.get()); }
@@ -34,8 +44,8 @@ constexpr StepRule kFinishStep{BZ_FINISH, BZ_FINISH_OK, BZ_STREAM_END};
 // while a call filled the whole scratch area, so that output libbz2 still
 // holds is never left behind; for the finish step it goes on until the
 // stream is complete. Sets *ended when libbz2 reports the end of the stream.
-int RunPiece(v3Buffer* out, bz_stream* stream, const v3MemBlock& scratch, const StepRule& rule,
-             const void* bytes, unsigned int length, bool* ended) {
+int RunPiece(v3Buffer* out, bz_stream* stream, const v3DecompressSink* sink, const v3MemBlock& scratch,
+             const StepRule& rule, const void* bytes, unsigned int length, bool* ended) {
   stream->next_in = const_cast<char*>(static_cast<const char*>(bytes));
   stream->avail_in = length;
   for (;;) {
@@ -44,7 +54,9 @@ int RunPiece(v3Buffer* out, bz_stream* stream, const v3MemBlock& scratch, const 
     const int rc = rule.action < 0 ? BZ2_bzDecompress(stream) : BZ2_bzCompress(stream, rule.action);
     if (rc != rule.go_on && rc != rule.stream_end) return kV3CompressLibrary;
     const uint64_t produced = kV3CompressScratch - stream->avail_out;
-    if (produced != 0 && v3BufferPut(out, Bytes(scratch), produced) != kV3BufferOk) {
+    if (produced != 0 && sink != nullptr) {
+      if (!sink->write(sink->context, Bytes(scratch), produced)) return kV3CompressSinkRefused;
+    } else if (produced != 0 && v3BufferPut(out, Bytes(scratch), produced) != kV3BufferOk) {
       return kV3CompressNoMemory;
     }
     if (rc == BZ_STREAM_END) {
@@ -61,13 +73,14 @@ int RunStep(v3Buffer* out, v3Encoder* encoder, const StepRule& rule, const void*
             uint64_t length) {
   bz_stream* stream = Stream(encoder);
   if (stream == nullptr) return kV3CompressLibrary;
+  const v3DecompressSink* sink = rule.action < 0 ? reinterpret_cast<DecodeState*>(stream)->sink : nullptr;
   v3MemBlock scratch(kV3CompressScratch);
   if (!scratch) return kV3CompressNoMemory;
   const char* at = static_cast<const char*>(bytes);
   bool ended = false;
   do {
     const uint64_t piece = length < kV3CompressPiece ? length : kV3CompressPiece;
-    const int rc = RunPiece(out, stream, scratch, rule, at, static_cast<unsigned int>(piece), &ended);
+    const int rc = RunPiece(out, stream, sink, scratch, rule, at, static_cast<unsigned int>(piece), &ended);
     if (rc != kV3CompressOk) return rc;
     at += piece;
     length -= piece;
@@ -79,9 +92,10 @@ int RunStep(v3Buffer* out, v3Encoder* encoder, const StepRule& rule, const void*
 // Allocates the stream record, lets libbz2 set it up with `start`, and
 // stores it as the codec state; on failure nothing is left allocated.
 template <typename Start>
-int StartStream(v3Encoder* encoder, int no_record, Start start) {
-  auto* stream = static_cast<bz_stream*>(v3MemAlloc(sizeof(bz_stream), kV3MemOrdinary));
+int StartStream(v3Encoder* encoder, uint64_t record_size, int no_record, Start start) {
+  auto* stream = static_cast<bz_stream*>(v3MemAlloc(record_size, kV3MemOrdinary));
   if (stream == nullptr) return no_record;
+  std::memset(stream, 0, record_size);
   const int rc = start(stream);
   if (rc != BZ_OK) {
     v3MemFree(stream);
@@ -91,10 +105,14 @@ int StartStream(v3Encoder* encoder, int no_record, Start start) {
   return kV3CompressOk;
 }
 
-// The fast decoder (small = 0), silent (verbosity 0).
-int DecodeInit(v3Encoder* encoder, uint32_t, void*) {
-  return StartStream(encoder, kV3CompressNoRecord,
-                     [](bz_stream* stream) { return BZ2_bzDecompressInit(stream, 0, 0); });
+// The fast decoder (small = 0), silent (verbosity 0); extra is the sink or null.
+int DecodeInit(v3Encoder* encoder, uint32_t, void* extra) {
+  const int rc = StartStream(encoder, sizeof(DecodeState), kV3CompressNoRecord,
+                             [](bz_stream* stream) { return BZ2_bzDecompressInit(stream, 0, 0); });
+  if (rc == kV3CompressOk) {
+    reinterpret_cast<DecodeState*>(Stream(encoder))->sink = static_cast<const v3DecompressSink*>(extra);
+  }
+  return rc;
 }
 
 int DecodeUpdate(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length) {
@@ -111,7 +129,7 @@ int DecodeFinal(v3Buffer*, v3Encoder* encoder) {
 int EncodeInit(v3Encoder* encoder, uint32_t block_size, void*) {
   if (block_size < kMinBlockSize || block_size > kMaxBlockSize) return kV3CompressBadBlockSize;
   // Verbosity 0, work factor 0 (libbz2's default).
-  return StartStream(encoder, kV3CompressNoMemory, [block_size](bz_stream* stream) {
+  return StartStream(encoder, sizeof(bz_stream), kV3CompressNoMemory, [block_size](bz_stream* stream) {
     return BZ2_bzCompressInit(stream, static_cast<int>(block_size), 0, 0);
   });
 }
@@ -140,6 +158,12 @@ int EncodeFinal(v3Buffer* out, v3Encoder* encoder) {
 int v3DecompressInit(v3Buffer* out, v3Encoder* encoder) {
   return v3EncoderInit(out, encoder, EncodeInit, EncodeUpdate, EncodeFinal, DecodeInit,
                        DecodeUpdate, DecodeFinal, kV3EncoderDecode, 0, nullptr);
+}
+
+int v3DecompressInitToSink(v3Buffer* out, v3Encoder* encoder, const v3DecompressSink* sink) {
+  if (sink == nullptr || sink->write == nullptr) return kV3EncoderBadArgument;
+  return v3EncoderInit(out, encoder, EncodeInit, EncodeUpdate, EncodeFinal, DecodeInit,
+                       DecodeUpdate, DecodeFinal, kV3EncoderDecode, 0, const_cast<v3DecompressSink*>(sink));
 }
 
 int v3Decompress(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length) {

@@ -16,6 +16,7 @@ enum : int {
   kV3CompressNoMemory = -3,      // scratch area, stream record, append or libbz2 memory
   kV3CompressLibrary = -4,       // libbz2 refused: not a bzip2 stream, damaged, or ended
   kV3CompressBadBlockSize = -5,  // compression block size outside 1..9
+  kV3CompressSinkRefused = -6,   // the decoder's sink refused its output
 };
 
 // libbz2 writes into a scratch area of this size per call; input is handed
@@ -28,6 +29,17 @@ constexpr uint64_t kV3CompressPiece = 0x40000000;
 // The stream ends the decoding: the rest of the step that holds its end is
 // ignored, and a later step fails.
 int v3DecompressInit(v3Buffer* out, v3Encoder* encoder);
+// A decoder whose output goes to the sink as it is made, at most one
+// scratch area (64 KiB) at a time, instead of collecting in the buffer: a
+// few bytes of input can stand for gigabytes of output, and this way the
+// caller decides where they go and when to stop. A sink that returns false
+// fails the step with kV3CompressSinkRefused. The sink must outlive the
+// decoder; the buffer stays empty.
+struct v3DecompressSink {
+  bool (*write)(void* context, const void* bytes, uint64_t length);
+  void* context;
+};
+int v3DecompressInitToSink(v3Buffer* out, v3Encoder* encoder, const v3DecompressSink* sink);
 int v3Decompress(v3Buffer* out, v3Encoder* encoder, const void* bytes, uint64_t length);
 int v3DecompressEnd(v3Buffer* out, v3Encoder* encoder);
 
@@ -53,6 +65,11 @@ class v3Decompression {
 
   bool Init() {
     started_ = v3DecompressInit(&out_, &pipeline_) == 0;
+    return started_;
+  }
+  // Output goes to the sink instead of out(), which then stays empty.
+  bool Init(const v3DecompressSink* sink) {
+    started_ = v3DecompressInitToSink(&out_, &pipeline_, sink) == 0;
     return started_;
   }
   bool Feed(const void* bytes, uint64_t length) {

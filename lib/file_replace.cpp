@@ -133,6 +133,58 @@ int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t pe
   return file_replace::Replace(path, data, size, permission_bits, file_replace::Bits::kExact);
 }
 
+int v3FileReplaceBegin(v3FileReplacement* r, const char* path, uint32_t permission_bits) {
+  if (r == nullptr || r->open != 0) return kV3FileNoArgument;
+  if (permission_bits > 07777) return kV3FileBadMode;
+  if (v3PathConvert(r->target, path) != kV3FileOk) return kV3FileBadPath;
+  static_assert(sizeof r->temp == kTempPathMax);
+  const int fd = CreateTemp(r->temp, r->target, permission_bits);
+  if (fd < 0) return file_errors::OpenFailure(errno);
+  r->fd = fd;
+  r->permission_bits = permission_bits;
+  r->size = 0;
+  r->open = 1;
+  return kV3FileOk;
+}
+
+int v3FileReplaceWrite(v3FileReplacement* r, const void* data, uint64_t size) {
+  if (r == nullptr || r->open == 0 || (data == nullptr && size != 0)) return kV3FileNoArgument;
+  if (size >= kV3FileSizeLimit - r->size) return kV3FileTooLarge;
+  const int written = WriteAll(r->fd, static_cast<const unsigned char*>(data), size);
+  if (written == kV3FileOk) r->size += size;
+  return written;
+}
+
+int v3FileReplaceCommit(v3FileReplacement* r) {
+  if (r == nullptr || r->open == 0) return kV3FileNoArgument;
+  if (fchmod(r->fd, static_cast<mode_t>(r->permission_bits)) != 0) {
+    v3FileReplaceAbort(r);
+    return kV3FileFailed;
+  }
+  if (fsync(r->fd) != 0) {
+    const int error = errno;
+    v3FileReplaceAbort(r);
+    return file_errors::IoFailure(error);
+  }
+  const int closed = close(r->fd);
+  r->fd = -1;
+  if (closed != 0 || rename(r->temp, r->target) != 0) {
+    v3FileReplaceAbort(r);
+    return closed != 0 ? kV3FileIoFailed : kV3FileFailed;
+  }
+  r->open = 0;
+  FlushDirectoryOf(r->target);
+  return kV3FileOk;
+}
+
+void v3FileReplaceAbort(v3FileReplacement* r) {
+  if (r == nullptr || r->open == 0) return;
+  if (r->fd >= 0) close(r->fd);
+  r->fd = -1;
+  unlink(r->temp);
+  r->open = 0;
+}
+
 int v3FileReplaceCheck(const char* path) {
   char target[kV3PathMax];
   if (v3PathConvert(target, path) != kV3FileOk) return kV3FileBadPath;

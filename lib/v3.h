@@ -392,6 +392,24 @@ int v3FileReplace(const char* path, const void* data, uint64_t size, uint32_t pe
 // would report it. Lets a caller refuse before doing costly work.
 int v3FileReplaceCheck(const char* path);
 
+// The same replacement for content made piece by piece and never held
+// whole: Begin makes the fresh file beside path, Write appends to it, Commit
+// flushes it, sets the bits and renames it over path. Abort (also after a
+// failed step; harmless twice or on a zeroed record) removes the fresh file
+// and leaves path as it was. Hand Begin a zeroed record.
+struct v3FileReplacement {
+  uint32_t open;           // 1 between a successful Begin and Commit or Abort
+  int fd;
+  uint32_t permission_bits;
+  uint64_t size;           // bytes written so far
+  char target[kV3PathMax];
+  char temp[kV3PathMax + 64];
+};
+int v3FileReplaceBegin(v3FileReplacement* replacement, const char* path, uint32_t permission_bits);
+int v3FileReplaceWrite(v3FileReplacement* replacement, const void* data, uint64_t size);
+int v3FileReplaceCommit(v3FileReplacement* replacement);
+void v3FileReplaceAbort(v3FileReplacement* replacement);
+
 // Formats with v3FormatCore and writes the text one byte per v3FileWrite.
 // Returns the number of characters written; 0 without an open file.
 uint64_t v3FilePrintf(v3File* file, const char* format, ...);

@@ -11,6 +11,7 @@
 #include "local/settings.h"
 
 SharedQueue g_work_queue{};
+std::atomic<bool> g_queue_unsaved{false};
 
 namespace {
 
@@ -123,7 +124,15 @@ int QueueSave(WorkQueue* queue) {
   queue->version = kQueueVersion;
   // Replaced whole through a temporary file, so a client stopped at any
   // moment leaves either the old queue or the new one.
-  return v3FileReplace(kQueueFile, queue, sizeof *queue, kQueueFileBits) == 0 ? 0 : -1;
+  if (v3FileReplace(kQueueFile, queue, sizeof *queue, kQueueFileBits) == 0) {
+    g_queue_unsaved = false;
+    return 0;
+  }
+  // Said every time: a queue that cannot be kept loses whatever changed
+  // since the last good save when the client stops.
+  g_queue_unsaved = true;
+  if (LogLevel(3)) LogPrintf("- Error: Could not save work queue to disk\n");
+  return -1;
 }
 
 int QueueFind(const WorkQueue* queue, uint32_t status, uint32_t* wu_index) {

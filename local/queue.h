@@ -14,6 +14,7 @@
 #ifndef TVX_LOCAL_QUEUE_H
 #define TVX_LOCAL_QUEUE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -119,7 +120,12 @@ extern SharedQueue g_work_queue;
 // Reads queue.dat (in the working directory) into *queue, converting older versions. false = no queue.
 bool QueueLoad(WorkQueue* queue);
 int QueueConvert(WorkQueue* queue);
+// Writes the whole queue to queue.dat. A failed save is reported in the
+// log and remembered in g_queue_unsaved until a later save succeeds.
 int QueueSave(WorkQueue* queue);
+// True while the last save of the queue failed (a full disk, say): new work
+// fetched now could not be kept. Any thread reads it; QueueSave writes it.
+extern std::atomic<bool> g_queue_unsaved;
 int QueueFind(const WorkQueue* queue, uint32_t status, uint32_t* wu_index);
 uint32_t QueueCount(const WorkQueue* queue, uint32_t status);
 int QueueClearSlot(WorkQueue* queue, uint32_t wu_index);

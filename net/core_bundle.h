@@ -22,6 +22,10 @@ int VerifyCoreBundle(const char* bundle_path);
 // Verifies the bundle, then unpacks it into core_path (permission bits
 // 0750). The core file is replaced only once the whole core has been
 // unpacked, so a failure leaves any earlier core as it was. 0 or -1.
+// A core that unpacks to more than the build's limit (kMaxCoreBytes) is
+// refused; the core is streamed to disk, never held whole in memory.
 int UnzipCore(const char* bundle_path, const char* core_path);
+// The same with the limit given (tests reach a small one here).
+int UnzipCoreLimited(const char* bundle_path, const char* core_path, uint64_t max_core_bytes);
 
 #endif  // TVX_NET_CORE_BUNDLE_H

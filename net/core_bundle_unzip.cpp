@@ -1,11 +1,15 @@
-// Unpacking a verified core bundle into the core executable. The whole core
-// is decompressed in memory first and then replaces the core file in one
-// crash-safe step, so neither a failed unpack nor a crash part-way leaves an
-// empty or half-written core where a working one stood.
+// Unpacking a verified core bundle into the core executable. The core is
+// streamed as it is decompressed into a fresh file beside the core file,
+// which replaces the core file in one crash-safe step once the whole core
+// is there: neither a failed unpack nor a crash part-way leaves an empty or
+// half-written core where a working one stood, and the core is never held
+// whole in memory. A core larger than the build's limit is refused: a
+// bundle of a few hundred bytes can unpack to gigabytes.
 #include "crypto/compress.h"
 #include "lib/v3.h"
 #include "local/log.h"
 #include "net/core_bundle.h"
+#include "net/core_limits.h"
 
 namespace {
 
@@ -16,9 +20,65 @@ constexpr uint64_t kUnzipPiece = kCoreBundleUnpackRead;
 // and run it, others nothing.
 constexpr uint32_t kCoreFileBits = 0750;
 
+// Where the decompressed core goes: the fresh file, counted against the
+// limit. Records why it refused, for the one message that says so.
+struct CoreSink {
+  v3FileReplacement* file;
+  uint64_t limit;
+  uint64_t size = 0;
+  bool too_large = false;
+  bool write_failed = false;
+  uint64_t failed_piece = 0;
+
+  static bool Write(void* context, const void* bytes, uint64_t length) {
+    auto* self = static_cast<CoreSink*>(context);
+    if (length > self->limit - self->size) {
+      self->too_large = true;
+      return false;
+    }
+    if (v3FileReplaceWrite(self->file, bytes, length) != kV3FileOk) {
+      self->write_failed = true;
+      self->failed_piece = length;
+      return false;
+    }
+    self->size += length;
+    return true;
+  }
+};
+
+// The fresh file beside the core, removed unless it took the core's place.
+class FreshCore {
+ public:
+  FreshCore() = default;
+  ~FreshCore() { v3FileReplaceAbort(&file_); }
+  FreshCore(const FreshCore&) = delete;
+  FreshCore& operator=(const FreshCore&) = delete;
+  v3FileReplacement* get() { return &file_; }
+
+ private:
+  v3FileReplacement file_{};
+};
+
+// The message for a step that failed: the sink's reason when it refused.
+void ReportStep(const CoreSink& sink, const char* codec_message) {
+  if (!LogLevel(3)) return;
+  if (sink.too_large) {
+    LogPrintf("- Error: Core larger than %llu bytes, unpacking stopped\n",
+              static_cast<unsigned long long>(sink.limit));
+  } else if (sink.write_failed) {
+    LogPrintf("Error writing %u bytes to output file\n", static_cast<unsigned>(sink.failed_piece));
+  } else {
+    LogPrintf("%s", codec_message);
+  }
+}
+
 }  // namespace
 
 int UnzipCore(const char* bundle_path, const char* core_path) {
+  return UnzipCoreLimited(bundle_path, core_path, kMaxCoreBytes);
+}
+
+int UnzipCoreLimited(const char* bundle_path, const char* core_path, uint64_t max_core_bytes) {
   if (LogLevel(3)) LogPrintf("Verifying core %s...\n", bundle_path);
   if (VerifyCoreBundle(bundle_path) != kCoreBundleOk) {
     if (LogLevel(3)) LogPrintf("Failed to verify core\n");
@@ -38,15 +98,20 @@ int UnzipCore(const char* bundle_path, const char* core_path) {
   // The core file itself is not touched until the whole core is unpacked,
   // but a core that could not be written there (a path the file layer
   // cannot take, a missing or read-only directory, a directory in the way)
-  // is refused now, before the work of unpacking.
-  if (v3FileReplaceCheck(core_path) != kV3FileOk) {
+  // is refused now, before the work of unpacking. The core then streams to
+  // a fresh file beside it.
+  FreshCore fresh;
+  if (v3FileReplaceCheck(core_path) != kV3FileOk ||
+      v3FileReplaceBegin(fresh.get(), core_path, kCoreFileBits) != kV3FileOk) {
     if (LogLevel(3)) LogPrintf("- Couldn't open file %s \n", core_path);
     return kCoreBundleFailed;
   }
 
+  CoreSink sink{fresh.get(), max_core_bytes};
+  const v3DecompressSink to_file{CoreSink::Write, &sink};
   v3Decompression decompression;
   v3MemBlock piece(kUnzipPiece);
-  if (piece.get() == nullptr || !decompression.Init()) {
+  if (piece.get() == nullptr || !decompression.Init(&to_file)) {
     if (LogLevel(3)) LogPrintf("UnzipCore: Couldn't v3DecompressInit\n");
     return kCoreBundleFailed;
   }
@@ -59,24 +124,22 @@ int UnzipCore(const char* bundle_path, const char* core_path) {
     const int read = v3FileRead(piece.get(), &got, &bundle, kUnzipPiece);
     if (read == kV3FileOk && got == 0) break;
     if (read != kV3FileOk || !decompression.Feed(piece.get(), got)) {
-      if (LogLevel(3)) LogPrintf("UnzipCore: Couldn't v3Decompress\n");
+      ReportStep(sink, "UnzipCore: Couldn't v3Decompress\n");
       return kCoreBundleFailed;
     }
   }
   if (!decompression.End()) {
-    if (LogLevel(3)) LogPrintf("UnzipCore: Couldn't v3DecompressEnd\n");
+    ReportStep(sink, "UnzipCore: Couldn't v3DecompressEnd\n");
     return kCoreBundleFailed;
   }
   (void)v3FileClose(&bundle);
 
-  const uint64_t size = v3BufferLength(&decompression.out());
-  if (v3FileReplace(core_path, v3BufferData(&decompression.out()), size, kCoreFileBits) !=
-      kV3FileOk) {
-    if (LogLevel(3)) LogPrintf("Error writing %u bytes to output file\n", static_cast<unsigned>(size));
+  if (v3FileReplaceCommit(fresh.get()) != kV3FileOk) {
+    if (LogLevel(3)) LogPrintf("Error writing %u bytes to output file\n", static_cast<unsigned>(sink.size));
     return kCoreBundleFailed;
   }
   if (LogLevel(3)) {
-    LogPrintf("Decompressed %s (%u bytes) successfully\n", core_path, static_cast<unsigned>(size));
+    LogPrintf("Decompressed %s (%u bytes) successfully\n", core_path, static_cast<unsigned>(sink.size));
   }
   return kCoreBundleOk;
 }

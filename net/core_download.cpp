@@ -60,7 +60,33 @@ bool BuildCoreRequest(uint32_t core_number, const char* core_url, uint8_t core_u
   return SafeRequestText(host) && SafeRequestText(out->path);
 }
 
-int DownloadFile(const char* host, const char* path, const char* file_name) {
+namespace {
+
+// Removes a bundle that was cut off part-way, once it is closed: what is
+// left of it can never verify, and an endless body could have made it huge.
+class PartialBundle {
+ public:
+  explicit PartialBundle(const char* name) : name_(name) {}
+  ~PartialBundle() {
+    if (started_ && !complete_) (void)v3FileDelete(name_);
+  }
+  PartialBundle(const PartialBundle&) = delete;
+  PartialBundle& operator=(const PartialBundle&) = delete;
+  void Started() { started_ = true; }
+  int Complete() {
+    complete_ = true;
+    return 0;
+  }
+
+ private:
+  const char* name_;
+  bool started_ = false;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+int DownloadFile(const char* host, const char* path, const char* file_name, uint64_t max_bytes) {
   v3File file{};
   // Not through a link planted at the name: the bundle is written before
   // its signature is checked, into whatever the name turns out to be.
@@ -69,6 +95,8 @@ int DownloadFile(const char* host, const char* path, const char* file_name) {
     if (LogLevel(3)) LogPrintf("- Could not open %s for writing", file_name);
     return -1;
   }
+  // Declared before the file's guard, so the file is closed before it goes.
+  PartialBundle partial(file_name);
   v3FileGuard file_closer(&file);
   AskBeforeConnect();
 
@@ -102,17 +130,26 @@ int DownloadFile(const char* host, const char* path, const char* file_name) {
       return -1;
     }
     // The body ended exactly at the end of the previous piece.
-    if (got == 0) return 0;
+    if (got == 0) return partial.Complete();
+    if (got > max_bytes - total) {
+      if (LogLevel(3)) {
+        LogPrintf("- Error: Core bundle larger than %llu bytes, download stopped\n",
+                  static_cast<unsigned long long>(max_bytes));
+      }
+      partial.Started();
+      return -1;
+    }
+    partial.Started();
     uint64_t written = 0;
     if (v3FileWrite(&file, &written, piece, got) != kV3FileOk || written != got) return -1;
     total += got;
     if (LogLevel(3)) LogPrintf("+ %u bytes downloaded\n", static_cast<uint32_t>(total));
-    if (got < sizeof piece || connection.phase != kV3HTTPPhaseBody) return 0;
+    if (got < sizeof piece || connection.phase != kV3HTTPPhaseBody) return partial.Complete();
   }
 }
 
 int DownloadCore(uint32_t core_number, const char* core_path, const char* core_url,
-                 uint8_t core_url_flags) {
+                 uint8_t core_url_flags, uint64_t max_bundle_bytes) {
   if (core_path == nullptr) return -1;
   if (LogLevel(3)) LogPrintf("+ Downloading new core: %s\n", core_path);
   CoreRequest request{};
@@ -121,7 +158,7 @@ int DownloadCore(uint32_t core_number, const char* core_path, const char* core_u
     failed = "download";
   } else {
     if (LogLevel(6)) LogPrintf("Downloading core (%s from %s)\n", request.path, request.host);
-    if (DownloadFile(request.host, request.path, request.bundle_name) != 0) {
+    if (DownloadFile(request.host, request.path, request.bundle_name, max_bundle_bytes) != 0) {
       failed = "download";
     } else if (UnzipCore(request.bundle_name, core_path) != 0) {
       failed = "extract";

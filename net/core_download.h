@@ -7,17 +7,23 @@
 
 #include <cstdint>
 
+#include "net/core_limits.h"
+
 constexpr uint32_t kDownloadPiece = 10240;
 
 // Stores the whole body of GET path from host (host[:port]) in file_name.
-// 0, or -1 on any failure (an error status leaves the file empty).
-int DownloadFile(const char* host, const char* path, const char* file_name);
+// 0, or -1 on any failure (an error status leaves the file empty). A body
+// longer than max_bytes is refused; a download that fails once body bytes
+// were stored removes the file, so no partial bundle stays behind.
+int DownloadFile(const char* host, const char* path, const char* file_name,
+                 uint64_t max_bytes = kMaxBundleBytes);
 
 // core_url: host[:port] then the path from its first "/" (127 characters at
 // most); core_url_flags bit 0x10: the path already names a bundle file.
 // 0 when the core was downloaded, verified and unpacked into core_path.
+// A bundle larger than max_bundle_bytes is refused and removed.
 int DownloadCore(uint32_t core_number, const char* core_path, const char* core_url,
-                 uint8_t core_url_flags);
+                 uint8_t core_url_flags, uint64_t max_bundle_bytes = kMaxBundleBytes);
 
 // The host and the request path DownloadCore asks for (exposed for tests).
 // false when the server's text cannot safely go into a request: a byte

@@ -16,5 +16,12 @@ inline constexpr size_t kCoreKeyRecordSize = 176;
 static_assert(kCoreKeyRecordSize == v3KeyRecordSize(1024));
 
 extern const uint8_t kCoreKeyRecord[kCoreKeyRecordSize];
+// True when the record is the published development key (decided when the
+// build was configured, by comparing its bytes).
+extern const bool kCoreKeyIsDevelopment;
+
+// Says at start-up which key the client trusts: a warning at level 3 when
+// it is the development key, and the key's id at level 6.
+void LogCoreKey();
 
 #endif  // TVX_NET_CORE_KEY_H

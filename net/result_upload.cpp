@@ -147,7 +147,9 @@ int SendResults(QueueEntry* entry, const char* result_path, SharedQueue* queue, 
     LogPrintf("%s", row->message);
     if (row->detail != nullptr) LogPrintf("%s", row->detail);
   }
-  if (row->result == kResultAccepted && slot.completed_ok == 1) (void)CountUnitDone();
+  if (row->result == kResultAccepted && slot.completed_ok == 1 && CountUnitDone() != 0 && LogLevel(3)) {
+    LogPrintf("- Error: Could not save the count of completed units to client.cfg\n");
+  }
   return row->result;
 }
 

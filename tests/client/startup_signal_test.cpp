@@ -89,6 +89,8 @@ TEST_F(StartUpSignalTest, StopSignalAfterStartUpEndsWithTheShutdownLine) {
     EXPECT_EQ(tvxtest::WithoutStamps(tvxtest::ReadBytes("TVXlog.txt")),
               "\n\n--- Opening Log file [D] \n\n" + kBanner + "Launch directory: " + dir_.path() +
                   "\nExecutable: /opt/tvx/tvx5\n\n\n"
+                  "[T] + Built with the development core key: for testing only\n"
+                  "[T] - Core key id: af983f555a562f09\n"
                   "[T] - Ask before connecting: No\n[T] - User name: Ann (Team 7)\n[T] - User ID: ABC\n"
                   "[T] - Machine ID: 3\n[T] \n"
                   "[T] Work directory not found. Creating...\n"

@@ -126,6 +126,7 @@ TEST_F(StartUpTest, FreshDirectoryGetsWorkDirectoryQueueAndGuard) {
 
   EXPECT_EQ(Log(), "\n\n--- Opening Log file [D] \n\n" + kBanner + "Launch directory: " + dir_.path() +
                        "\nExecutable: /opt/tvx/tvx5\nArguments: -forceasm -verbosity 3 \n\n"
+                       "[T] + Built with the development core key: for testing only\n"
                        "Warning:\n"
                        " By using the -forceasm flag, you are overriding\n"
                        " safeguards in the program. If you did not intend to\n"
@@ -159,7 +160,8 @@ TEST_F(StartUpTest, DirectoryThatRanBeforeKeepsItsQueueAndPage) {
   ClientState state;
   EXPECT_EQ(StartUp(&state), 0);
   EXPECT_EQ(Log(), "\n\n--- Opening Log file [D] \n\n" + kBanner + "Launch directory: " + dir_.path() +
-                       "\nExecutable: /opt/tvx/tvx5\n\n\n" + kSettingsLines + "[T] Loaded queue successfully.\n");
+                       "\nExecutable: /opt/tvx/tvx5\n\n\n"
+                       "[T] + Built with the development core key: for testing only\n" + kSettingsLines + "[T] Loaded queue successfully.\n");
   EXPECT_EQ(tvxtest::ReadBytes("queue.dat"), saved);
   EXPECT_EQ(g_work_queue.current_index, 4u);
   EXPECT_EQ(g_work_queue.slots[4].status, kSlotReady);

@@ -69,14 +69,15 @@ inline std::string OpeningAndBanner() {
          Hashes() + "\n" + Hashes() + "\n\n";
 }
 
-// The start-up lines after the banner.
+// The start-up lines after the banner. The tests run a client built with
+// the development key, which says so at once.
 inline std::string LaunchLines(const std::string& directory, const std::vector<std::string>& words) {
   std::string text = "Launch directory: " + directory + "\nExecutable: " + kClient + "\n";
   if (!words.empty()) {
     text += "Arguments: ";
     for (const std::string& w : words) text += w + " ";
   }
-  return text + "\n\n";
+  return text + "\n\n[T] + Built with the development core key: for testing only\n";
 }
 
 inline uint32_t PhysicalMib() {
