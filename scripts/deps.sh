@@ -1,20 +1,47 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the reference
-# deployment need, skipping the ones already present.
+# Installs the Debian packages one command needs, skipping the ones already
+# present:
+#   scripts/deps.sh PROFILE...
+# Each script asks for its own profile (run.sh: run, test.sh: test, ...), so
+# that a job installs only what it uses: the main job needs neither the test
+# frameworks nor the proxy nor clang.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libbz2-dev bzip2
-  libssl-dev openssl
-  libboost-dev
-  tinyproxy curl python3
-  clang libclang-rt-dev
-)
+# profile  packages (besides those of `build`, which every profile has)
+profiles='
+build    g++ cmake ninja-build make pkg-config libbz2-dev libssl-dev libboost-dev
+run      curl
+test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy python3 curl
+bench    libgtest-dev libgmock-dev libbenchmark-dev bzip2 openssl curl
+fuzz     clang libclang-rt-dev python3
+'
+
+packages_of() {
+  local wanted=$1 name rest
+  while read -r name rest; do
+    [ -n "$name" ] || continue
+    if [ "$name" = "$wanted" ]; then
+      echo "$rest"
+      return 0
+    fi
+  done <<<"$profiles"
+  return 1
+}
+
+if [ $# -eq 0 ]; then set -- build; fi
+packages=()
+for profile in build "$@"; do
+  if ! list=$(packages_of "$profile"); then
+    echo "deps.sh: unknown profile: $profile (profiles: $(awk 'NF{printf "%s ", $1}' <<<"$profiles"))" >&2
+    exit 2
+  fi
+  read -r -a words <<<"$list"
+  packages+=("${words[@]}")
+done
 
 missing=()
 for p in "${packages[@]}"; do
+  case " ${missing[*]-} " in *" $p "*) continue ;; esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -4,7 +4,7 @@
 # thread-safety tests under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" test
 
 jobs=$(nproc)
 status=0
