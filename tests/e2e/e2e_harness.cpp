@@ -2,7 +2,7 @@
 // whole-program test program makes around its tests: none runs where a
 // private /tmp/tvx cannot be made, and none leaves a /tmp/tvx behind on a
 // machine that had none.
-#include "e2e/e2e_harness.h"
+#include "e2e_harness.h"
 
 #include <sys/stat.h>
 #include <sys/sysinfo.h>

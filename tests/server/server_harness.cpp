@@ -1,5 +1,5 @@
 // The raw HTTP and packet helpers of server_harness.h.
-#include "server/server_harness.h"
+#include "server_harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
