@@ -11,9 +11,9 @@ set -euo pipefail
 profiles='
 build    g++ cmake ninja-build make pkg-config libbz2-dev libssl-dev libboost-dev
 run      curl
-test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy python3 curl
-bench    libgtest-dev libgmock-dev libbenchmark-dev bzip2 openssl curl
-fuzz     clang libclang-rt-dev python3
+test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy python3
+bench    libgtest-dev libgmock-dev libbenchmark-dev bzip2 curl
+fuzz     clang libclang-rt-dev python3 openssl
 '
 
 packages_of() {
