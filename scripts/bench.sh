@@ -6,7 +6,7 @@
 #   scripts/bench.sh hash http  only those whose name starts with a word given
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" bench
 "$top/scripts/build.sh" release >/dev/null
 for program in "$top"/build/release/bench/*_bench; do
   name=$(basename "$program")

@@ -1,20 +1,50 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the reference
-# deployment need, skipping the ones already present.
+# Installs the Debian packages one command needs, skipping the ones already
+# present:
+#   scripts/deps.sh PROFILE...
+# Each script asks for its own profile (run.sh: run, test.sh: test, ...), so
+# that a job installs only what it uses: the main job needs neither the test
+# frameworks nor the proxy nor clang. Packages named NAME:i386 (the 32-bit x86
+# build, scripts/build.sh i386) come from Debian's multiarch archive: the
+# i386 architecture is added only when one of them is missing.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libbz2-dev bzip2
-  libssl-dev openssl
-  libboost-dev
-  tinyproxy curl python3
-  clang libclang-rt-dev
-)
+# profile  packages (besides those of `build`, which every profile has)
+profiles='
+build    g++ cmake ninja-build make pkg-config libbz2-dev libssl-dev libboost-dev
+run      curl
+test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy python3
+bench    libgtest-dev libgmock-dev libbenchmark-dev bzip2 curl
+fuzz     clang libclang-rt-dev python3 openssl
+i386     g++-multilib libbz2-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
+'
+
+packages_of() {
+  local wanted=$1 name rest
+  while read -r name rest; do
+    [ -n "$name" ] || continue
+    if [ "$name" = "$wanted" ]; then
+      echo "$rest"
+      return 0
+    fi
+  done <<<"$profiles"
+  return 1
+}
+
+if [ $# -eq 0 ]; then set -- build; fi
+packages=()
+for profile in build "$@"; do
+  if ! list=$(packages_of "$profile"); then
+    echo "deps.sh: unknown profile: $profile (profiles: $(awk 'NF{printf "%s ", $1}' <<<"$profiles"))" >&2
+    exit 2
+  fi
+  read -r -a words <<<"$list"
+  packages+=("${words[@]}")
+done
 
 missing=()
 for p in "${packages[@]}"; do
+  case " ${missing[*]-} " in *" $p "*) continue ;; esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -25,39 +55,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
+  case " ${missing[*]} " in
+    *:i386\ *)
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $sudo dpkg --add-architecture i386
+      fi ;;
+  esac
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-# The 32-bit x86 build (scripts/build.sh i386), asked for with
-# `scripts/deps.sh i386`: the multilib compiler and the i386 builds of the
-# libraries the client and its tests link, from Debian's multiarch archive.
-# The i386 architecture is added, and the package lists fetched, only when
-# something is missing.
-i386_packages=(
-  g++-multilib
-  libbz2-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
-)
-install_i386_packages() {
-  local p missing=() sudo=""
-  for p in "${i386_packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  echo "Installing (i386): ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $sudo dpkg --add-architecture i386
-  fi
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-for group in "$@"; do
-  case "$group" in
-    i386) install_i386_packages ;;
-    *) echo "deps.sh: unknown package group $group" >&2; exit 2 ;;
-  esac
-done

@@ -10,7 +10,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 jobs=${2:-4}
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" fuzz
 "$top/scripts/build.sh" fuzz
 
 . "$top/scripts/fuzz_limits.sh"

@@ -6,9 +6,9 @@
 # volunteer directory is kept for a look at the log, queue and status page.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
-"$top/scripts/build.sh" release
-bin="$top/build/release/bin"
+"$top/scripts/deps.sh" run
+"$top/scripts/build.sh" programs
+bin="$top/build/programs/bin"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/tvx-run-XXXXXX")
 volunteer="$run/volunteer"

@@ -6,7 +6,7 @@
 # how long it took. Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh" i386
+"$top/scripts/deps.sh" test fuzz i386
 
 jobs=$(nproc)
 status=0

@@ -34,12 +34,7 @@ inline Bytes ReadBytes(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadText(const std::string& path);
 
 inline void WriteBytes(const std::string& path, const void* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -53,30 +48,11 @@ class Child {
  public:
   // Starts `argv` (argv[0] is the program path) in `cwd`; with `out` set,
   // standard output goes to that file.
-  Child(const std::string& cwd, const std::vector<std::string>& argv, const std::string& out = "") {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!out.empty()) {
-        FILE* f = std::fopen(out.c_str(), "w");
-        if (f == nullptr || dup2(fileno(f), 1) < 0) _exit(126);
-      }
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
+  Child(const std::string& cwd, const std::vector<std::string>& argv, const std::string& out = "");
   // A child that only waits to be killed: a stand-in for the client.
   static Child Idle() { return Child(); }
 
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   Child(Child&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) { other.pid_ = -1; }
@@ -84,41 +60,17 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // The exit status, or 1000 + signal number when a signal ended it.
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
+  int Wait();
 
   // Waits at most `timeout`; nothing when the child is still running then.
-  std::optional<int> WaitFor(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
 
   void Signal(int sig) const {
     if (pid_ > 0) kill(pid_, sig);
   }
 
  private:
-  Child() : pid_(fork()) {
-    if (pid_ == 0) {
-      for (;;) pause();
-    }
-  }
+  Child();
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
@@ -135,17 +87,7 @@ bool WaitUntil(Pred ready, std::chrono::milliseconds timeout = std::chrono::seco
   return true;
 }
 
-inline tvxcore::UnitRecord Unit(const char* name, uint32_t particles, uint32_t steps) {
-  tvxcore::UnitRecord u = tvxcore::DefaultUnit();
-  std::strncpy(u.name, name, tvxcore::kNameSize - 1);
-  u.particles = particles;
-  u.steps = steps;
-  if (particles <= 32) {
-    u.box = 4.4;
-    u.cutoff = 2.2;
-  }
-  return u;
-}
+tvxcore::UnitRecord Unit(const char* name, uint32_t particles, uint32_t steps);
 
 // One slot's work directory with the core beside it, as the client has it.
 class CoreSlot {
@@ -166,11 +108,7 @@ class CoreSlot {
   std::string log() const { return File("logfile", ".txt"); }
 
   // Writes the unit and returns its bytes.
-  tvxcore::UnitBytes Put(const tvxcore::UnitRecord& unit) const {
-    const tvxcore::UnitBytes bytes = tvxcore::EncodeUnit(unit);
-    WriteBytes(this->unit(), bytes.data(), bytes.size());
-    return bytes;
-  }
+  tvxcore::UnitBytes Put(const tvxcore::UnitRecord& unit) const;
 
   // The client's command line; `extra` goes before -checkpoint, where the
   // client puts the optional flags.
@@ -191,13 +129,7 @@ class CoreSlot {
 
   // The progress record as the client reads it: nothing when it is shorter
   // than 512 bytes.
-  std::optional<tvxcore::ProgressRecord> Progress() const {
-    const Bytes b = ReadBytes(progress());
-    if (b.size() < sizeof(tvxcore::ProgressRecord)) return std::nullopt;
-    tvxcore::ProgressRecord p;
-    std::memcpy(&p, b.data(), sizeof(p));
-    return p;
-  }
+  std::optional<tvxcore::ProgressRecord> Progress() const;
 
  private:
   TempDir dir_;
@@ -205,12 +137,7 @@ class CoreSlot {
 };
 
 // Runs a unit start to end in a slot of its own and returns the result.
-inline Bytes ReferenceResult(const tvxcore::UnitRecord& unit) {
-  CoreSlot slot;
-  slot.Put(unit);
-  EXPECT_EQ(slot.Run(), 100);
-  return ReadBytes(slot.result());
-}
+Bytes ReferenceResult(const tvxcore::UnitRecord& unit);
 
 }  // namespace tvxtest
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/license.h"
+#include "support/private_tmp.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
 #include "support/usage_text.h"
@@ -115,11 +116,12 @@ TEST(CommandLineTest, RefusalWithoutTerminalInputEndsAtOnce) {
   tvxtest::Pty pty;
   // Standard input from /dev/null, output still on the terminal: nobody
   // can press a key, so the run must end by itself.
-  ASSERT_TRUE(pty.StartFunction([&dir]() {
+  const std::vector<std::string> command = tvxtest::InPrivateTmp({kProgram, "-bogus"});
+  ASSERT_TRUE(pty.StartFunction([&dir, &command]() {
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || chdir(dir.path().c_str()) != 0) return 126;
     close(null);
-    execl(kProgram.c_str(), kProgram.c_str(), "-bogus", static_cast<char*>(nullptr));
+    tvxtest::ExecInPrivateTmp(command);
     return 127;
   }));
   EXPECT_EQ(pty.Wait(), 0);

@@ -43,7 +43,7 @@ TEST(ConflictTest, SecondClientWithTheSameMachineIdEndsWithStatusOne) {
   const std::string second_dir = tree / "second";
   Prepare(first_dir);
   Prepare(second_dir);
-  const std::string guard = "/tmp/tvx/f" + std::to_string(kMachineId);
+  const std::string guard = tvxtest::GuardFile(kMachineId);
 
   Pty first;
   ASSERT_TRUE(first.StartProgram({tvxtest::kClient}, first_dir));
@@ -57,10 +57,11 @@ TEST(ConflictTest, SecondClientWithTheSameMachineIdEndsWithStatusOne) {
   const std::string third_dir = tree / "third";
   Prepare(third_dir);
   Pty configure;
-  ASSERT_TRUE(configure.StartFunction([&third_dir] {
+  const std::vector<std::string> command = tvxtest::InPrivateTmp({tvxtest::kClient, "-configonly"});
+  ASSERT_TRUE(configure.StartFunction([&third_dir, &command] {
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || chdir(third_dir.c_str()) != 0) return 126;
-    execl(tvxtest::kClient.c_str(), tvxtest::kClient.c_str(), "-configonly", static_cast<char*>(nullptr));
+    tvxtest::ExecInPrivateTmp(command);
     return 127;
   }));
   EXPECT_EQ(configure.Wait(), 128 + 15);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/e2e_harness.h"
 
@@ -31,13 +32,13 @@ constexpr char kSteps[] = "40000";
 // is not hung up under a core that is still saving its work. It ignores
 // Ctrl-C itself, as a shell does while a program runs. Returns the client's
 // exit status (128 + signal when a signal ended it).
-int ShellFor(const char* directory, const char* program, const char* word) {
+int ShellFor(const char* directory, const std::vector<std::string>& command) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 125;
   const pid_t client = fork();
   if (client < 0) return 125;
   if (client == 0) {
     if (chdir(directory) != 0) _exit(126);
-    execl(program, program, word, static_cast<char*>(nullptr));
+    tvxtest::ExecInPrivateTmp(command);
     _exit(127);
   }
   signal(SIGINT, SIG_IGN);
@@ -57,12 +58,12 @@ TEST(InterruptTest, CtrlCStopsTheCoreAndTheNextStartResumesIt) {
   ASSERT_TRUE(deployment.Start({"--unit-steps", kSteps}));
   Volunteer home;
   home.Write("client.cfg", tvxtest::ConfiguredSettings(5, deployment));
-  const std::string guard = "/tmp/tvx/f5";
+  const std::string guard = tvxtest::GuardFile(5);
 
   Pty pty;
   const std::string directory = home.path();
-  ASSERT_TRUE(pty.StartFunction(
-      [&directory] { return ShellFor(directory.c_str(), tvxtest::kClient.c_str(), "-oneunit"); }));
+  const std::vector<std::string> command = tvxtest::InPrivateTmp({tvxtest::kClient, "-oneunit"});
+  ASSERT_TRUE(pty.StartFunction([&directory, &command] { return ShellFor(directory.c_str(), command); }));
   // The core's own progress, copied into the client's log and screen.
   ASSERT_TRUE(pty.WaitFor("Completed 400 out of 40000 steps (1%)", tvxtest::kUnitTimeout)) << pty.output();
   EXPECT_TRUE(std::filesystem::exists(guard));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "e2e/e2e_harness.h"
+#include "support/private_tmp.h"
 #include "support/refusing_port.h"
 
 namespace {
@@ -22,7 +23,8 @@ using tvxtest::Volunteer;
 using tvxtest::WithoutStamps;
 
 // No other whole-program test uses machine ID 8.
-const std::string kGuard = "/tmp/tvx/f8";
+// The client sees its private guard directory as /tmp/tvx.
+std::string Guard() { return tvxtest::GuardFile(8); }
 const std::string kShutdown = "\nTarvex Client Shutdown.\n";
 
 std::string Settings(const tvxtest::RefusingPort& refusing) {
@@ -43,7 +45,7 @@ TEST(StartUpSignalTest, StopSignalDuringTheBenchmarkEndsWithTheShutdownLine) {
     Pty pty;
     ASSERT_TRUE(home.Start(&pty, {}));
     ASSERT_TRUE(pty.WaitFor("+ Benchmarking ...\r\n")) << pty.output();
-    EXPECT_EQ(tvxtest::ReadBytes(kGuard), std::to_string(pty.pid()) + "\n" + home.path() + "\n");
+    EXPECT_EQ(tvxtest::ReadBytes(Guard()), std::to_string(pty.pid()) + "\n" + home.path() + "\n");
     ASSERT_EQ(kill(pty.pid(), signal), 0);
     EXPECT_EQ(pty.Wait(), 0);
     ASSERT_TRUE(pty.ReadToEnd());
@@ -58,7 +60,7 @@ TEST(StartUpSignalTest, StopSignalDuringTheBenchmarkEndsWithTheShutdownLine) {
                   "[T] Could not open work queue, generating new queue...\n"
                   "[T] + Benchmarking ...\n" +
                   kShutdown);
-    EXPECT_FALSE(std::filesystem::exists(kGuard));
+    EXPECT_FALSE(std::filesystem::exists(Guard()));
   }
 }
 
@@ -82,7 +84,7 @@ TEST(StartUpSignalTest, StopSignalWhileWaitingForAUserIdEndsWithTheShutdownLine)
     const size_t at = screen.find(OffScreen(retrying));
     ASSERT_NE(at, std::string::npos) << screen;
     EXPECT_EQ(screen.substr(at), OffScreen(retrying) + kShutdown);
-    EXPECT_FALSE(std::filesystem::exists(kGuard));
+    EXPECT_FALSE(std::filesystem::exists(Guard()));
     EXPECT_FALSE(home.Has("machinedependent.dat"));
   }
 }

@@ -63,17 +63,7 @@ struct AssignmentFields {
   uint32_t ticket1 = 0xA1B2C3D4;
   uint32_t ticket2 = 0x01020304;
 };
-inline std::string AssignmentReplyBytes(const AssignmentFields& f) {
-  std::string b(272, '\0');
-  PutBE(&b, 0, f.work_server_ip, 4);
-  PutText(&b, 4, f.core_url.substr(0, 127));
-  b[131] = static_cast<char>(f.core_url_flags);
-  PutText(&b, 132, f.news.substr(0, 128));
-  PutBE(&b, 260, f.answer, 4);
-  PutBE(&b, 264, f.ticket1, 4);
-  PutBE(&b, 268, f.ticket2, 4);
-  return b;
-}
+std::string AssignmentReplyBytes(const AssignmentFields& f);
 // The answer an assignment server gives to a challenge.
 inline uint32_t TransformedAnswer(uint32_t challenge) {
   return (challenge + 0x13579BDFu) ^ 0x2468ACE0u;
@@ -91,25 +81,9 @@ struct WorkFields {
   int32_t deadline_seconds = 86400;
   uint32_t cs_ip = 0x7F000002;
 };
-inline std::string WorkAssignmentBytes(const WorkFields& f) {
-  std::string b(512, '\0');
-  PutBE(&b, 0, f.type, 4);
-  PutBE(&b, 4, f.core_number, 4);
-  PutBE(&b, 8, f.word_8, 4);
-  PutBE(&b, 12, f.payload_length, 4);
-  PutLE(&b, 88, f.ws_ip);
-  PutLE(&b, 92, f.ws_port);
-  PutText(&b, 96, f.core_name);
-  PutBE(&b, 320, static_cast<uint32_t>(f.deadline_seconds), 4);
-  PutLE(&b, 344, f.cs_ip);
-  return b;
-}
+std::string WorkAssignmentBytes(const WorkFields& f);
 
-inline uint32_t LoadBE32(const std::string& b, size_t off) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(b[off + i]);
-  return v;
-}
+uint32_t LoadBE32(const std::string& b, size_t off);
 
 // One step of a connection's script. kRespond reads a request and sends
 // what the function makes of it (for answers that depend on the request).
@@ -133,28 +107,8 @@ inline Script Answer(const std::string& reply) { return {ReadRequest(), Send(rep
 // address (127.0.0.1 unless another of 127.0.0.0/8 is given).
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<Script> scripts, uint32_t address = 0x7F000001)
-      : scripts_(std::move(scripts)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        pipe(wake_) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-    for (int fd : {listener_, wake_[0], wake_[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
+  explicit ScriptedServer(std::vector<Script> scripts, uint32_t address = 0x7F000001);
+  ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
@@ -179,88 +133,16 @@ class ScriptedServer {
 
  private:
   // Waits for fd to be readable; false when the server is being stopped.
-  bool Readable(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (;;) {
-      if (poll(p, 2, -1) < 0) return false;
-      if (p[1].revents != 0) return false;
-      if (p[0].revents != 0) return true;
-    }
-  }
+  bool Readable(int fd);
   bool ReadByte(int fd, char* c) { return Readable(fd) && recv(fd, c, 1, 0) == 1; }
 
-  void Serve() {
-    for (const Script& script : scripts_) {
-      if (!Readable(listener_)) return;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        ++connections_;
-      }
-      Play(fd, script);
-      close(fd);
-    }
-  }
+  void Serve();
 
-  bool SendAll(int fd, const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool SendAll(int fd, const std::string& bytes);
 
-  bool ReadOneRequest(int fd, Request* out) {
-    Request& r = *out;
-    char c = 0;
-    while (r.head.size() < 65536 && r.head.find("\r\n\r\n") == std::string::npos) {
-      if (!ReadByte(fd, &c)) return false;
-      r.head += c;
-    }
-    size_t length = 0;
-    const size_t at = r.head.find("Content-Length: ");
-    if (at != std::string::npos) length = std::stoul(r.head.substr(at + 16));
-    while (r.body.size() < length) {
-      char piece[65536];
-      if (!Readable(fd)) return false;
-      const ssize_t n = recv(fd, piece, std::min(sizeof piece, length - r.body.size()), 0);
-      if (n <= 0) break;
-      r.body.append(piece, static_cast<size_t>(n));
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    requests_.push_back(r);
-    return true;
-  }
+  bool ReadOneRequest(int fd, Request* out);
 
-  void Play(int fd, const Script& script) {
-    for (const Step& step : script) {
-      switch (step.kind) {
-        case Step::kRespond: {
-          Request r;
-          if (!ReadOneRequest(fd, &r) || !SendAll(fd, step.respond(r))) return;
-          break;
-        }
-        case Step::kReadRequest: {
-          Request r;
-          if (!ReadOneRequest(fd, &r)) return;
-          break;
-        }
-        case Step::kSend:
-          if (!SendAll(fd, step.bytes)) return;
-          break;
-        case Step::kAwaitClose: {
-          std::string rest;
-          char c = 0;
-          while (ReadByte(fd, &c)) rest += c;
-          std::lock_guard<std::mutex> hold(lock_);
-          leftovers_.push_back(rest);
-          break;
-        }
-      }
-    }
-  }
+  void Play(int fd, const Script& script);
 
   std::vector<Script> scripts_;
   int listener_ = -1;
@@ -277,43 +159,17 @@ class ScriptedServer {
 
 class ConversationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_options.Reset();
-    g_settings = SettingsValues{};
-    g_settings.machine_id = 1;
-    v3ConfigFree(&g_config);
-    log_path_ = dir_ / "captured-log.txt";
-    log_ = std::fopen(log_path_.c_str(), "w+");
-    ASSERT_NE(log_, nullptr);
-    g_log.stream = log_;
-    g_log.console_echo = false;
-    g_log.line_start = true;
-  }
-  void TearDown() override {
-    g_log.stream = nullptr;
-    if (log_ != nullptr) std::fclose(log_);
-    v3ConfigFree(&g_config);
-    v3SleepSetHook(nullptr);
-  }
+  void SetUp() override;
+  void TearDown() override;
 
   void SetConfig(const char* section, const char* key, const char* value) {
     ASSERT_EQ(v3ConfigSet(&g_config, section, key, value), 0);
   }
   // Both assignment servers on loopback, at the given ports.
-  void PointAt(uint16_t primary, uint16_t secondary) {
-    std::strcpy(g_settings.primary_host, "127.0.0.1");
-    g_settings.primary_port = primary;
-    std::strcpy(g_settings.secondary_host, "127.0.0.1");
-    g_settings.secondary_port = secondary;
-  }
+  void PointAt(uint16_t primary, uint16_t secondary);
 
   // Forgets what was logged so far.
-  void ClearLog() {
-    std::fflush(log_);
-    ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
-    std::rewind(log_);
-    g_log.line_start = true;
-  }
+  void ClearLog();
   // The whole log so far, every time stamp replaced by "[T]".
   std::string Log() {
     std::fflush(log_);

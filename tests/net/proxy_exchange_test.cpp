@@ -53,8 +53,8 @@ TEST_F(ProxyExchangeTest, AProxyRefusalIsReportedWithItsStatus) {
     EXPECT_EQ(ServerExchange("127.0.0.1", server.port(), "packet", 6, reply.data(), 8, false, nullptr),
               -1);
     EXPECT_EQ(server.Connections(), 0);
-    EXPECT_EQ(Log(), std::string("[T] - Couldn't send HTTP request to server\n[T]   (Got status ") +
-                         (password[0] == '\0' ? "407" : "401") + ")\n");
+    const std::string status = password[0] == '\0' ? "407" : "401";
+    EXPECT_EQ(Log(), "[T] - Couldn't send HTTP request to server\n[T]   (Got status " + status + ")\n");
   }
 }
 

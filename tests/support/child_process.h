@@ -35,14 +35,7 @@ class ChildProcess {
     read_fd_ = up[0];
     write_fd_ = down[1];
   }
-  ~ChildProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (read_fd_ >= 0) close(read_fd_);
-    if (write_fd_ >= 0) close(write_fd_);
-  }
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -56,25 +49,13 @@ class ChildProcess {
   }
   // Either side: wait for one byte from the other; -1 when the other side
   // has gone.
-  int Receive() {
-    char c = 0;
-    ssize_t got;
-    while ((got = read(read_fd_, &c, 1)) < 0 && errno == EINTR) {
-    }
-    return got == 1 ? static_cast<unsigned char>(c) : -1;
-  }
+  int Receive();
 
   void Kill() {
     if (pid_ > 0 && !reaped_) kill(pid_, SIGKILL);
   }
   // Reaps the child; returns its wait status.
-  int Wait() {
-    if (pid_ <= 0 || reaped_) return status_;
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status_;
-  }
+  int Wait();
 
  private:
   pid_t pid_ = -1;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "support/private_tmp.h"
+
 namespace tvxtest {
 
 namespace {
@@ -54,9 +56,11 @@ bool Pty::Start(const std::function<void()>& in_child) {
 
 bool Pty::StartProgram(const std::vector<std::string>& argv, const std::string& directory) {
   if (argv.empty()) return false;
+  // The real client never meets the machine's /tmp/tvx.
+  const std::vector<std::string> command = argv[0] == kClientProgram ? InPrivateTmp(argv) : argv;
   // Built before the fork: the child only calls what is safe after one.
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const char* dir = directory.empty() ? nullptr : directory.c_str();
   return Start([&] {

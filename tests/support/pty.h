@@ -40,7 +40,8 @@ class Pty {
 
   // Starts the program argv[0] (a path, not searched for) with its
   // arguments, in `directory` when one is given. The environment is
-  // inherited. False when the terminal or the process could not be made;
+  // inherited. The real client (kClientProgram) is started with the test's
+  // private /tmp/tvx (private_tmp.h). False when the terminal or the process could not be made;
   // a program that cannot be executed ends with status 127.
   bool StartProgram(const std::vector<std::string>& argv, const std::string& directory = "");
   // Runs `body` in a forked copy of the test process; its result becomes

@@ -5,18 +5,10 @@
 #ifndef TVX_TESTS_SUPPORT_TVX_SERVER_H
 #define TVX_TESTS_SUPPORT_TVX_SERVER_H
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +22,6 @@
 #define TVX_HOST_BIN_DIR TVX_BIN_DIR
 #endif
 
-extern char** environ;
-
 namespace tvxtest {
 
 class ServerProcess {
@@ -43,88 +33,20 @@ class ServerProcess {
 
   // Starts tvx-server with these arguments (ports 0 are added) and waits
   // for its first line, which names the ports it took.
-  bool Start(const std::vector<std::string>& args) {
-    Kill();  // what an earlier start left (a server that refused to run)
-    std::vector<std::string> all = {TVX_HOST_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      output_.clear();
-      closed_ = false;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    reader_ = std::thread([this, fd = fds[0]] { Drain(fd); });
-    std::string first;
-    unsigned p = 0, s = 0;
-    if (!WaitForLine(0, &first) ||
-        std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u", &p, &s) != 2) {
-      // A server that refused to start is exiting: let it finish saying why.
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; });
-      }
-      Kill();
-      return false;
-    }
-    primary = static_cast<uint16_t>(p);
-    secondary = static_cast<uint16_t>(s);
-    return true;
-  }
+  bool Start(const std::vector<std::string>& args);
 
   // SIGTERM, then waits for the exit; true when the server stopped by
   // itself with status 0.
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  bool Stop();
 
   // Waits (up to ten seconds) until the output holds line number n
   // (counted from 0) and returns it.
-  bool WaitForLine(size_t n, std::string* line) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool have = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return Lines().size() > n || closed_;
-    });
-    std::vector<std::string> lines = Lines();
-    if (!have || lines.size() <= n) return false;
-    *line = lines[n];
-    return true;
-  }
+  bool WaitForLine(size_t n, std::string* line);
 
   // Waits until the output holds a line containing text.
-  bool WaitForText(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return output_.find(text) != std::string::npos || closed_;
-    }) && output_.find(text) != std::string::npos;
-  }
+  bool WaitForText(const std::string& text);
 
-  std::string Output() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return output_;
-  }
+  std::string Output();
 
   bool running() const { return pid_ > 0; }
 
@@ -132,41 +54,12 @@ class ServerProcess {
   uint16_t secondary = 0;
 
  private:
-  void Drain(int fd) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (n <= 0) {
-        closed_ = true;
-        changed_.notify_all();
-        break;
-      }
-      output_.append(buffer, static_cast<size_t>(n));
-      changed_.notify_all();
-    }
-    close(fd);
-  }
+  void Drain(int fd);
 
   // Complete lines only; call with mutex_ held.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = output_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(output_.substr(start, nl - start));
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() const;
 
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  void Kill();
 
   pid_t pid_ = -1;
   std::thread reader_;
@@ -178,17 +71,7 @@ class ServerProcess {
 
 // A result as the reference core writes it for this unit's data: the server
 // finds the unit by the digest it carries.
-inline std::string ReferenceResultFor(const std::string& unit_data) {
-  tvxcore::ResultRecord r{};
-  std::memcpy(r.magic, tvxcore::kResultMagic, 4);
-  r.version = tvxcore::kResultVersion;
-  r.unit_digest = tvxcore::UnitDigest(unit_data.data(), unit_data.size());
-  r.particles = 108;
-  r.steps_total = r.steps_done = 1000;
-  std::strcpy(r.name, "unit");
-  tvxcore::ResultBytes b = tvxcore::EncodeResult(r);
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
+std::string ReferenceResultFor(const std::string& unit_data);
 
 }  // namespace tvxtest
 
