@@ -114,6 +114,15 @@ bool PlantAsOtherUser(Plant plant) {
   return false;
 }
 
+// The top directory under /tmp that holds the build tree, or "" when the
+// build is elsewhere.
+std::string TreeUnderTmp() {
+  const std::string build = TVX_BUILD_DIR;
+  if (build.rfind("/tmp/", 0) != 0) return "";
+  const size_t end = build.find('/', 5);
+  return end == std::string::npos ? build : build.substr(0, end);
+}
+
 // In a fresh mount namespace: plant, run the client, and write what became
 // of /tmp into `report`. The child's status is kNoNamespace when the
 // namespace could not be had.
@@ -121,7 +130,19 @@ int RunInNamespace(Plant plant, uid_t client, const std::string& home, const std
   tvxtest::ChildProcess outer([&](tvxtest::ChildProcess&) {
     if (unshare(CLONE_NEWNS) != 0) return kNoNamespace;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+    // A build tree under /tmp (a checkout there) would vanish beneath the
+    // fresh /tmp with the client and the homes: it is bound back in.
+    const std::string kept = TreeUnderTmp();
+    const int kept_fd = kept.empty() ? -1 : open(kept.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!kept.empty() && kept_fd < 0) return 7;
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return kNoNamespace;
+    if (kept_fd >= 0) {
+      const std::string from = "/proc/self/fd/" + std::to_string(kept_fd);
+      if (mkdir(kept.c_str(), 0755) != 0 || mount(from.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return 7;
+      }
+      close(kept_fd);
+    }
 
     tvxtest::ChildProcess planter([&](tvxtest::ChildProcess&) {
       return BecomeUser(kOtherUser) && PlantAsOtherUser(plant) ? 0 : 1;
