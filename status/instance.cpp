@@ -315,7 +315,11 @@ InstanceStatus ReadInstance(const std::string& dir, const StatusOptions& options
       return status;
     }
     if (bytes.size() != sizeof(WorkQueue)) {
-      status.error = "queue.dat is damaged (" + std::to_string(bytes.size()) + " bytes, a queue has " +
+      // The size on disk, not what was read: reading stops one byte past
+      // a whole queue.
+      v3FileStat stat{};
+      const uint64_t size = v3FileInfo(&stat, queue_path.c_str()) == kV3FileOk ? stat.size : bytes.size();
+      status.error = "queue.dat is damaged (" + std::to_string(size) + " bytes, a queue has " +
                      std::to_string(sizeof(WorkQueue)) + ")";
       return status;
     }
