@@ -41,9 +41,17 @@ bool AllDigits(const std::string& s) {
   return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Instance directories are named by machine ID: 2 before 10.
+// Instance directories are named by machine ID: numbers first, 2 before
+// 10, then any other names in byte order.
 bool InstanceOrder(const std::string& a, const std::string& b) {
-  if (AllDigits(a) && AllDigits(b)) return std::stoll(a) < std::stoll(b) || (std::stoll(a) == std::stoll(b) && a < b);
+  const bool a_number = AllDigits(a);
+  const bool b_number = AllDigits(b);
+  if (a_number != b_number) return a_number;
+  if (a_number) {
+    const long long x = std::stoll(a);
+    const long long y = std::stoll(b);
+    if (x != y) return x < y;
+  }
   return a < b;
 }
 
