@@ -241,7 +241,7 @@ void ReadUnit(const std::string& dir, const WorkQueue& queue, const StatusOption
     status->run_seconds = slot.finish_time.seconds - slot.download_time.seconds;
   } else {
     status->run_seconds = options.now_seconds - slot.download_time.seconds;
-    if (slot.has_deadline == 1) {
+    if (slot.has_deadline != 0) {
       status->has_deadline = true;
       status->deadline = slot.deadline;
     }
