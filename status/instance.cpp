@@ -216,6 +216,7 @@ void ReadProgress(const std::string& dir, const QueueEntry& slot, InstanceStatus
   if (!status->unit_done && LineValue(info, "Progress: ", &progress)) {
     int64_t percent = 0;
     size_t i = 0;
+    // At most 18 digits, so the number cannot overflow.
     for (; i < progress.size() && i < 18 && progress[i] >= '0' && progress[i] <= '9'; ++i) {
       percent = percent * 10 + (progress[i] - '0');
     }

@@ -3,7 +3,6 @@
 // is safe beside running clients.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
