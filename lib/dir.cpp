@@ -87,6 +87,24 @@ int v3DirClose(v3Dir* dir) {
   return closed == 0 ? kV3FileOk : kV3FileIoFailed;
 }
 
+int v3DirNext(v3Dir* dir, char* name) {
+  if (dir == nullptr || name == nullptr) return kV3FileNoRecord;
+  if (!dir->open) return kV3DirBadState;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(static_cast<DIR*>(dir->handle));
+    if (entry == nullptr) return errno == 0 ? kV3FileNotFound : kV3FileIoFailed;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    // A name that does not fit a path of this layer could not be opened
+    // through it either.
+    const size_t length = std::strlen(entry->d_name);
+    if (length >= kV3PathMax) continue;
+    std::memcpy(name, entry->d_name, length + 1);
+    ++dir->entry_count;
+    return kV3FileOk;
+  }
+}
+
 int v3CwdGet(char* out) {
   if (out == nullptr) return kV3CwdNoDestination;
   char buffer[kV3PathMax] = {};

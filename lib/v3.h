@@ -417,6 +417,10 @@ uint64_t v3FileVPrintf(v3File* file, const char* format, va_list args);
 
 int v3DirOpen(v3Dir* dir, const char* path, uint32_t mode);
 int v3DirClose(v3Dir* dir);
+// The next name in a directory opened with V3_DIR_OPEN, "." and ".." left
+// out, into name (kV3PathMax bytes): kV3FileOk, kV3FileNotFound after the
+// last one, kV3FileIoFailed when the listing failed.
+int v3DirNext(v3Dir* dir, char* name);
 // Copies the working directory into out (kV3PathMax bytes). When the system
 // cannot report it, out holds an empty text and the result is kV3FileFailed.
 int v3CwdGet(char* out);

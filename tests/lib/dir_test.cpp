@@ -108,4 +108,45 @@ TEST(CwdGet, CopiesTheWorkingDirectory) {
   EXPECT_EQ(v3CwdGet(nullptr), kV3CwdNoDestination);
 }
 
+// Listing gives every name once, "." and ".." left out, then says it is
+// at the end; a record that is not open is refused.
+TEST(DirNext, ListsEveryNameOnceThenEnds) {
+  TempDir tmp;
+  const std::vector<std::string> made = {"1", "10", "2", "a file", ".hidden"};
+  for (const std::string& name : made) {
+    if (name == "a file") {
+      tvxtest::WriteBytes(tmp / name, "x");
+    } else {
+      std::filesystem::create_directory(tmp / name);
+    }
+  }
+  v3Dir dir{};
+  ASSERT_EQ(v3DirOpen(&dir, tmp.path().c_str(), V3_DIR_OPEN), kV3FileOk);
+  std::vector<std::string> listed;
+  char name[kV3PathMax];
+  int r;
+  while ((r = v3DirNext(&dir, name)) == kV3FileOk) listed.push_back(name);
+  EXPECT_EQ(r, kV3FileNotFound);
+  EXPECT_EQ(v3DirNext(&dir, name), kV3FileNotFound);
+  EXPECT_EQ(dir.entry_count, made.size());
+  EXPECT_EQ(v3DirClose(&dir), kV3FileOk);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = made;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
+  EXPECT_EQ(v3DirNext(&dir, name), kV3DirBadState);
+  EXPECT_EQ(v3DirNext(nullptr, name), kV3FileNoRecord);
+}
+
+TEST(DirNext, EmptyDirectoryEndsAtOnce) {
+  TempDir tmp;
+  v3Dir dir{};
+  ASSERT_EQ(v3DirOpen(&dir, tmp.path().c_str(), V3_DIR_OPEN), kV3FileOk);
+  char name[kV3PathMax] = "unchanged";
+  EXPECT_EQ(v3DirNext(&dir, name), kV3FileNotFound);
+  EXPECT_STREQ(name, "unchanged");
+  EXPECT_EQ(v3DirClose(&dir), kV3FileOk);
+}
+
 }  // namespace
