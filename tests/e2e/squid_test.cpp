@@ -1,0 +1,95 @@
+// A whole unit through a real Squid that lets only users with the right
+// Basic credentials through, set up in client.cfg as the configuration
+// dialogue leaves it; and the refusal when the stored password is wrong.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_harness.h"
+#include "support/squid.h"
+
+namespace {
+
+using tvxtest::Deployment;
+using tvxtest::InOrder;
+using tvxtest::Pty;
+using tvxtest::Squid;
+using tvxtest::Volunteer;
+using tvxtest::WithoutStamps;
+
+constexpr uint32_t kMachineId = 7;
+
+// The password as the dialogue stores it: every byte raised by 0x80, then
+// the 0xFF that marks the text as scrambled.
+std::string Scrambled(const std::string& password) {
+  std::string text;
+  for (char c : password) text += static_cast<char>(static_cast<unsigned char>(c) + 0x80);
+  return text + "\xFF";
+}
+
+// client.cfg for a volunteer who accepted every default but the proxy:
+// this one, with this user name and password.
+std::string ProxySettings(uint16_t proxy_port, const std::string& password, const Deployment& deployment) {
+  return "[settings]\nusername=Anonymous\nteam=0\nasknet=no\nmachineid=" + std::to_string(kMachineId) +
+         "\nbigpackets=no\n\n[http]\nactive=yes\nhost=127.0.0.1\nport=" + std::to_string(proxy_port) +
+         "\nusepasswd=yes\nproxy_name=pat\nproxy_passwd=" + Scrambled(password) + "\n\n" + deployment.Section();
+}
+
+TEST(SquidTest, WholeUnitThroughSquidWithBasicAuthentication) {
+  if (!Squid::Installed()) GTEST_SKIP() << "squid and /usr/lib/squid/basic_ncsa_auth are not installed";
+  Deployment deployment;
+  ASSERT_TRUE(deployment.Start());
+  tvxtest::TempDir proxy_dir;
+  Squid proxy(proxy_dir.path(), "pat", "s3cret", {deployment.primary(), deployment.secondary()});
+  ASSERT_NE(proxy.port(), 0) << proxy.Failure();
+  Volunteer home;
+  home.Write("client.cfg", ProxySettings(proxy.port(), "s3cret", deployment));
+
+  std::string screen;
+  EXPECT_EQ(home.Run({"-oneunit"}, &screen), 0) << screen;
+  screen = WithoutStamps(screen);
+  const std::string port = std::to_string(proxy.port());
+  EXPECT_EQ(screen.find("s3cret"), std::string::npos);
+  EXPECT_EQ(home.Read("TVXlog.txt").find("s3cret"), std::string::npos);
+  EXPECT_TRUE(InOrder(screen, {"[T] - Proxy: 127.0.0.1:" + port + "\n[T] - Proxy password enabled\n",
+                               "[T] Core not found.\n", "[T] CoreStatus = 64 (100)\n",
+                               "[T] + Starting local stats count at 1\n", "\nTarvex Client Shutdown.\n"}))
+      << screen;
+  EXPECT_TRUE(InOrder(deployment.Status(), {"\"users_issued\":1", "\"results_accepted\":1"}));
+  // Every conversation went through the proxy as user pat, none from its
+  // cache: the user ID, the assignment, the unit, the core and the result.
+  const std::string server = "http://127.0.0.1:" + std::to_string(deployment.primary());
+  EXPECT_EQ(proxy.Requests(),
+            (std::vector<std::string>{"TCP_MISS/200 POST " + server + "/ pat", "TCP_MISS/200 POST " + server + "/ pat",
+                                      "TCP_MISS/200 POST " + server + "/ pat",
+                                      "TCP_MISS/200 GET " + server + "/cores/Core_78.tvx pat",
+                                      "TCP_MISS/200 POST " + server + "/ pat"}));
+  EXPECT_TRUE(deployment.Stop());
+}
+
+TEST(SquidTest, WrongProxyPasswordIsRefused) {
+  if (!Squid::Installed()) GTEST_SKIP() << "squid and /usr/lib/squid/basic_ncsa_auth are not installed";
+  Deployment deployment;
+  ASSERT_TRUE(deployment.Start());
+  tvxtest::TempDir proxy_dir;
+  Squid proxy(proxy_dir.path(), "pat", "s3cret", {deployment.primary(), deployment.secondary()});
+  ASSERT_NE(proxy.port(), 0) << proxy.Failure();
+  Volunteer home;
+  home.Write("client.cfg", ProxySettings(proxy.port(), "wrong", deployment));
+
+  Pty pty;
+  ASSERT_TRUE(home.Start(&pty, {"-oneunit"}));
+  ASSERT_TRUE(pty.WaitFor(tvxtest::OnScreen("+ Could not get ID from server. Retrying...\n"), tvxtest::kUnitTimeout))
+      << pty.output();
+  ASSERT_TRUE(pty.Write("\x03"));
+  const int status = pty.Wait(tvxtest::kUnitTimeout);
+  (void)pty.ReadToEnd();
+  const std::string screen = WithoutStamps(tvxtest::OffScreen(pty.output()));
+  std::cerr << "status " << status << "\n" << screen << "\n----\n";
+  for (auto& r : proxy.Requests()) std::cerr << r << "\n";
+  std::cerr << deployment.Status() << "\n";
+  EXPECT_TRUE(deployment.Stop());
+}
+
+}  // namespace
