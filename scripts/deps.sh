@@ -9,7 +9,7 @@ packages=(
   libbz2-dev bzip2
   libssl-dev openssl
   libboost-dev
-  tinyproxy curl python3
+  tinyproxy squid curl python3
   clang libclang-rt-dev
 )
 

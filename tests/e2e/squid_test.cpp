@@ -86,9 +86,31 @@ TEST(SquidTest, WrongProxyPasswordIsRefused) {
   const int status = pty.Wait(tvxtest::kUnitTimeout);
   (void)pty.ReadToEnd();
   const std::string screen = WithoutStamps(tvxtest::OffScreen(pty.output()));
-  std::cerr << "status " << status << "\n" << screen << "\n----\n";
-  for (auto& r : proxy.Requests()) std::cerr << r << "\n";
-  std::cerr << deployment.Status() << "\n";
+  EXPECT_EQ(status, 0);
+
+  // Squid answered 407 to both assignment servers: the client says so, keeps
+  // retrying rather than working without an ID, and stops when asked.
+  const std::string refused = "[T] - Couldn't send HTTP request to server\n[T]   (Got status 407)\n";
+  const std::string expected_tail = "[T] - Proxy: 127.0.0.1:" + std::to_string(proxy.port()) +
+                                    "\n[T] - Proxy password enabled\n"
+                                    "[T] - User name: Anonymous (Team 0)\n"
+                                    "[T] - User ID not found locally\n"
+                                    "[T] + Requesting User ID from server\n" +
+                                    refused + "[T] + Could not connect to Primary Assignment Server for ID\n" + refused +
+                                    "[T] + Could not connect to Secondary Assignment Server for ID\n"
+                                    "[T] \n+ Could not get ID from server. Retrying...\n";
+  EXPECT_TRUE(InOrder(screen, {expected_tail, "\nTarvex Client Shutdown.\n"})) << screen;
+  EXPECT_EQ(screen.find("wrong"), std::string::npos);
+  EXPECT_EQ(home.Read("TVXlog.txt").find("wrong"), std::string::npos);
+  // The credentials were sent, as user pat, and refused; nothing reached
+  // the server, and no unit was fetched or worked.
+  const std::string primary = "http://127.0.0.1:" + std::to_string(deployment.primary());
+  const std::string secondary = "http://127.0.0.1:" + std::to_string(deployment.secondary());
+  EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{"TCP_DENIED/407 POST " + primary + "/ pat",
+                                                        "TCP_DENIED/407 POST " + secondary + "/ pat"}));
+  EXPECT_EQ(deployment.Status(), std::string(R"({"users_issued":0,"units_issued":0,"results_accepted":0,"users":[],"units":[]})") + "\n");
+  EXPECT_EQ(screen.find("Core"), std::string::npos);
+  EXPECT_FALSE(home.Has("work"));
   EXPECT_TRUE(deployment.Stop());
 }
 
