@@ -37,11 +37,11 @@ std::string ProxySettings(uint16_t proxy_port, const std::string& password, cons
 }
 
 TEST(SquidTest, WholeUnitThroughSquidWithBasicAuthentication) {
-  if (!Squid::Installed()) GTEST_SKIP() << "squid and /usr/lib/squid/basic_ncsa_auth are not installed";
   Deployment deployment;
   ASSERT_TRUE(deployment.Start());
   tvxtest::TempDir proxy_dir;
   Squid proxy(proxy_dir.path(), "pat", "s3cret", {deployment.primary(), deployment.secondary()});
+  if (proxy.Unavailable()) GTEST_SKIP() << "no Squid to test through: " << proxy.Failure();
   ASSERT_NE(proxy.port(), 0) << proxy.Failure();
   Volunteer home;
   home.Write("client.cfg", ProxySettings(proxy.port(), "s3cret", deployment));
@@ -56,10 +56,14 @@ TEST(SquidTest, WholeUnitThroughSquidWithBasicAuthentication) {
                                "[T] Core not found.\n", "[T] CoreStatus = 64 (100)\n",
                                "[T] + Starting local stats count at 1\n", "\nTarvex Client Shutdown.\n"}))
       << screen;
+  EXPECT_TRUE(InOrder(home.Read("client.cfg"), {"[http]\nactive=yes\nhost=127.0.0.1\nport=" + port +
+                                                    "\nusepasswd=yes\nproxy_name=pat\nproxy_passwd=" +
+                                                    Scrambled("s3cret") + "\n\n"}));
   EXPECT_TRUE(InOrder(deployment.Status(), {"\"users_issued\":1", "\"results_accepted\":1"}));
   // Every conversation went through the proxy as user pat, none from its
   // cache: the user ID, the assignment, the unit, the core and the result.
   const std::string server = "http://127.0.0.1:" + std::to_string(deployment.primary());
+  proxy.Stop();
   EXPECT_EQ(proxy.Requests(),
             (std::vector<std::string>{"TCP_MISS/200 POST " + server + "/ pat", "TCP_MISS/200 POST " + server + "/ pat",
                                       "TCP_MISS/200 POST " + server + "/ pat",
@@ -69,11 +73,11 @@ TEST(SquidTest, WholeUnitThroughSquidWithBasicAuthentication) {
 }
 
 TEST(SquidTest, WrongProxyPasswordIsRefused) {
-  if (!Squid::Installed()) GTEST_SKIP() << "squid and /usr/lib/squid/basic_ncsa_auth are not installed";
   Deployment deployment;
   ASSERT_TRUE(deployment.Start());
   tvxtest::TempDir proxy_dir;
   Squid proxy(proxy_dir.path(), "pat", "s3cret", {deployment.primary(), deployment.secondary()});
+  if (proxy.Unavailable()) GTEST_SKIP() << "no Squid to test through: " << proxy.Failure();
   ASSERT_NE(proxy.port(), 0) << proxy.Failure();
   Volunteer home;
   home.Write("client.cfg", ProxySettings(proxy.port(), "wrong", deployment));
@@ -106,9 +110,11 @@ TEST(SquidTest, WrongProxyPasswordIsRefused) {
   // the server, and no unit was fetched or worked.
   const std::string primary = "http://127.0.0.1:" + std::to_string(deployment.primary());
   const std::string secondary = "http://127.0.0.1:" + std::to_string(deployment.secondary());
+  proxy.Stop();
   EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{"TCP_DENIED/407 POST " + primary + "/ pat",
                                                         "TCP_DENIED/407 POST " + secondary + "/ pat"}));
-  EXPECT_EQ(deployment.Status(), std::string(R"({"users_issued":0,"units_issued":0,"results_accepted":0,"users":[],"units":[]})") + "\n");
+  EXPECT_EQ(deployment.Status(),
+            std::string(R"({"users_issued":0,"units_issued":0,"results_accepted":0,"users":[],"units":[]})") + "\n");
   EXPECT_EQ(screen.find("Core"), std::string::npos);
   EXPECT_FALSE(home.Has("work"));
   EXPECT_TRUE(deployment.Stop());

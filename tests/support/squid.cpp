@@ -55,15 +55,18 @@ bool ChooseUser(const std::string& directory, std::string* user) {
 
 }  // namespace
 
-bool Squid::Installed() { return OnPath("squid") && access(kPasswordHelper, X_OK) == 0; }
-
 Squid::Squid(const std::string& directory, const std::string& user, const std::string& password,
              const std::vector<uint16_t>& server_ports)
     : directory_(directory) {
   static std::atomic<unsigned> instances{0};
   service_ = "tvxtest" + std::to_string(getpid()) + "n" + std::to_string(instances++);
+  if (!OnPath("squid") || access(kPasswordHelper, X_OK) != 0) {
+    unavailable_ = true;
+    failure_ = std::string("squid or ") + kPasswordHelper + " is not installed";
+    return;
+  }
   if (!WritePasswordFile(user, password)) return;
-  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+  for (int attempt = 0; attempt < 5 && port_ == 0 && !unavailable_; ++attempt) {
     const uint16_t port = FreeLoopbackPort();
     if (port != 0 && TryPort(port, server_ports)) port_ = port;
   }
@@ -87,7 +90,8 @@ bool Squid::WritePasswordFile(const std::string& user, const std::string& passwo
 bool Squid::TryPort(uint16_t port, const std::vector<uint16_t>& server_ports) {
   std::string effective_user;
   if (!ChooseUser(directory_, &effective_user)) {
-    failure_ = "no account for squid to run as";
+    unavailable_ = true;
+    failure_ = "no account for squid to run as (root needs the proxy account)";
     return false;
   }
   std::string ports;

@@ -16,9 +16,6 @@ namespace tvxtest {
 
 class Squid {
  public:
-  // True when squid and its password helper are installed here.
-  static bool Installed();
-
   // Starts the proxy with the one user, forwarding to 127.0.0.1 on these
   // ports only; port() is 0 when that failed, and Failure() says why.
   Squid(const std::string& directory, const std::string& user, const std::string& password,
@@ -26,9 +23,15 @@ class Squid {
   ~Squid() { process_.Stop(); }
   uint16_t port() const { return port_; }
   const std::string& Failure() const { return failure_; }
+  // True when the proxy could not be started for want of what it needs
+  // here (not installed, no account to run as), rather than failing.
+  bool Unavailable() const { return unavailable_; }
+  // Ends the proxy; its logs are then complete.
+  void Stop() { process_.Stop(); }
 
   // The requests the proxy handled, in order, one per line of its access
-  // log: "<result code>/<HTTP status> <method> <URL> <user or ->".
+  // log: "<result code>/<HTTP status> <method> <URL> <user or ->". A line
+  // is written once its transaction is over, so read them after Stop().
   std::vector<std::string> Requests() const;
   // What the proxy has written to its own log so far.
   std::string CacheLog() const;
@@ -42,6 +45,7 @@ class Squid {
   std::string service_;
   uint16_t port_ = 0;
   std::string failure_;
+  bool unavailable_ = false;
 };
 
 }  // namespace tvxtest
