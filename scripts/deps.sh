@@ -9,6 +9,7 @@ packages=(
   libbz2-dev bzip2
   libssl-dev openssl
   libboost-dev
+  groff
   tinyproxy curl python3
   clang libclang-rt-dev
 )
