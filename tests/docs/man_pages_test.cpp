@@ -1,8 +1,9 @@
 // The manual pages in docs/man/: each renders without a single formatter
 // warning, carries the project's version in its footer, and names every
-// option its program knows (the client's from its own option table, the
-// server's and the tools' from their --help text). Also runs the server and
-// the tools with --help, --version and an unknown option.
+// option its program knows (the client's and the core's from their own
+// option tables, the server's and the tools' from their --help text). Also
+// runs the server and the tools with --help, --version and an unknown
+// option.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/args.h"
+#include "cores/md/arguments.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -181,6 +183,15 @@ TEST(ManPages, ClientPageNamesEveryOptionOfTheOptionTable) {
     EXPECT_TRUE(HasWord(text, OptionNameAt(i))) << OptionNameAt(i) << " is not in tvx5.1";
   }
   EXPECT_GE(count, 18u);
+}
+
+TEST(ManPages, CorePageNamesEveryOptionOfTheOptionTable) {
+  const std::string text = RenderedPage("TvxCore.1");
+  size_t count = 0;
+  for (size_t i = 0; tvxcore::OptionNameAt(i) != nullptr; ++i, ++count) {
+    EXPECT_TRUE(HasWord(text, tvxcore::OptionNameAt(i))) << tvxcore::OptionNameAt(i) << " is not in TvxCore.1";
+  }
+  EXPECT_GE(count, 13u);
 }
 
 TEST(ManPages, ToolPagesNameEveryOptionOfTheirHelp) {
