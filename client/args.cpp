@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "client/license.h"
 #include "lib/v3.h"
@@ -157,6 +158,10 @@ const char* ProgramNameOf(const char* argv0) {
     if (*p == '/' || *p == '\\') name = p + 1;
   }
   return name;
+}
+
+const char* OptionNameAt(size_t index) {
+  return index < std::size(kOptions) ? kOptions[index].name : nullptr;
 }
 
 int ParseArgs(int argc, char** argv, ClientState* state) {

@@ -4,6 +4,8 @@
 #ifndef TVX_CLIENT_ARGS_H
 #define TVX_CLIENT_ARGS_H
 
+#include <cstddef>
+
 #include "client/client_state.h"
 
 // Results of ParseArgs.
@@ -22,5 +24,9 @@ int ParseArgs(int argc, char** argv, ClientState* state);
 
 // The usage screen on standard output.
 void PrintUsage();
+
+// The option words ParseArgs knows, in the order of its table; nullptr past
+// the last. The manual page is checked against them.
+const char* OptionNameAt(size_t index);
 
 #endif  // TVX_CLIENT_ARGS_H

@@ -16,8 +16,14 @@
 #include <atomic>
 #include <cstdint>
 
-// The client's version text, as shown in the usage screen and the banner.
-inline constexpr char kClientVersion[] = "5.04beta";
+// The client's version text, as shown in the usage screen and the banner:
+// the project's one version, which the build defines.
+#ifndef TVX_VERSION
+#error "TVX_VERSION is defined by the build"
+#endif
+inline constexpr char kClientVersion[] = TVX_VERSION;
+// The usage screen prints at most 15 characters of it.
+static_assert(sizeof kClientVersion <= 16);
 
 // The edition of this build: the Linux console edition.
 inline constexpr uint32_t kEditionLinuxConsole = 6;

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     case ParseOutcome::kHelp:
       std::fputs(kUsage, stdout);
       return 0;
+    case ParseOutcome::kVersion:
+      std::printf("tvx-server %s\n", TVX_VERSION);
+      return 0;
     case ParseOutcome::kError:
       return Fail(error + " (tvx-server --help lists the options)");
     case ParseOutcome::kRun:

@@ -28,7 +28,9 @@ const char kUsage[] =
     "  --unit-steps N       steps of each generated unit (default 1000)\n"
     "  --news TEXT          news line sent with assignments (at most 127 characters)\n"
     "  --max-body BYTES     largest request body taken (default 8388608)\n"
-    "  --threads N          I/O threads (default 8)\n";
+    "  --threads N          I/O threads (default 8)\n"
+    "  --help, -h           show this text and exit\n"
+    "  --version            show the program's version and exit\n";
 
 namespace {
 
@@ -95,6 +97,7 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
   for (int i = 1; i < argc; ++i) {
     std::string_view name = argv[i];
     if (name == "--help" || name == "-h") return ParseOutcome::kHelp;
+    if (name == "--version") return ParseOutcome::kVersion;
     const OptionRow* row = nullptr;
     for (const OptionRow& candidate : kOptions) {
       if (candidate.name == name) row = &candidate;

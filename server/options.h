@@ -8,7 +8,7 @@
 
 namespace tvxserver {
 
-enum class ParseOutcome { kRun, kHelp, kError };
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 
 // Fills the configuration from argv; on kError *error says why.
 ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::string* error);

@@ -19,6 +19,8 @@ constexpr const char* kUsage =
     "  --algorithm N        algorithm byte (default 5; the client accepts only 5)\n"
     "  --marker N           marker byte (default 204 = 0xCC; the client accepts only it)\n"
     "  --force              replace an existing bundle\n"
+    "  --help               show this text and exit\n"
+    "  --version            show the program's version and exit\n"
     "DATE is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS.\n";
 
 // A core is a program, not an archive: anything larger is a mistake.
@@ -72,8 +74,9 @@ int main(int argc, char** argv) {
       {"--marker", true, ByteOption(&request.marker, 0, 255, "--marker needs 0..255")},
   };
   std::vector<std::string> paths;
+  const int status = tvxtools::RunToolCommandLine("tvx-bundle", kUsage, argc, argv, options, 3, &paths);
+  if (status >= 0) return status;
   std::string error;
-  if (!tvxtools::ReadCommandLine(argc, argv, options, 3, &paths, &error)) return Usage(error);
   request.block_size = block_size;
   const std::string& executable_path = paths[0];
   const std::string& key_path = paths[1];

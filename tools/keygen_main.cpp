@@ -19,6 +19,8 @@ constexpr const char* kUsage =
     "  --valid-until DATE   last moment of validity, UTC (default: 25 years later)\n"
     "  --bits N             modulus length (default 1024, the client's key length)\n"
     "  --force              replace existing output files\n"
+    "  --help               show this text and exit\n"
+    "  --version            show the program's version and exit\n"
     "DATE is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS.\n";
 
 constexpr int64_t kDay = 86400;
@@ -73,11 +75,9 @@ int main(int argc, char** argv) {
        }},
   };
   std::vector<std::string> paths;
+  const int status = tvxtools::RunToolCommandLine("tvx-keygen", kUsage, argc, argv, options, 2, &paths);
+  if (status >= 0) return status;
   std::string error;
-  if (!tvxtools::ReadCommandLine(argc, argv, options, 2, &paths, &error)) {
-    std::fprintf(stderr, "tvx-keygen: %s\n%s", error.c_str(), kUsage);
-    return 2;
-  }
 
   if (!from_set) {
     const int64_t now = tvxtools::SecondsSince2000Now();

@@ -67,6 +67,8 @@ bool ParseDirectory(const char* text, std::string* out) {
 
 }  // namespace
 
+const char* OptionNameAt(size_t index) { return index < kOptionCount ? kOptions[index].name : nullptr; }
+
 bool ParseArguments(int argc, const char* const* argv, Arguments* out) {
   Arguments args;
   bool seen[kOptionCount] = {};

@@ -5,6 +5,7 @@
 #ifndef TVX_CORES_MD_ARGUMENTS_H
 #define TVX_CORES_MD_ARGUMENTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,10 @@ struct Arguments {
 // -dir and -suffix are required. Returns false for anything else (an
 // unknown option, a missing or malformed value, a value out of range).
 bool ParseArguments(int argc, const char* const* argv, Arguments* out);
+
+// The option words ParseArguments knows, in the order of its table; nullptr
+// past the last. The manual page is checked against them.
+const char* OptionNameAt(size_t index);
 
 }  // namespace tvxcore
 

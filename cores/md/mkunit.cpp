@@ -4,6 +4,7 @@
 //   tvx-mkunit FILE [--name TEXT] [--particles N] [--box L] [--cutoff R]
 //              [--steps N] [--dt T] [--temperature T] [--seed N]
 //              [--exit-after STEP --exit-code CODE]
+//   tvx-mkunit --help | --version
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -62,18 +63,28 @@ bool SetOption(const Option& option, const char* value, UnitRecord* unit) {
   return false;
 }
 
+constexpr char kUsage[] =
+    "usage: tvx-mkunit FILE [--name TEXT] [--particles N] [--box L] [--cutoff R]\n"
+    "                  [--steps N] [--dt T] [--temperature T] [--seed N]\n"
+    "                  [--exit-after STEP --exit-code CODE]\n"
+    "       tvx-mkunit --help | --version\n";
+
 int Usage() {
-  std::fputs(
-      "usage: tvx-mkunit FILE [--name TEXT] [--particles N] [--box L] [--cutoff R]\n"
-      "                  [--steps N] [--dt T] [--temperature T] [--seed N]\n"
-      "                  [--exit-after STEP --exit-code CODE]\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tvx-mkunit %s\n", TVX_VERSION);
+    return 0;
+  }
   if (argc < 2 || argv[1][0] == '-') return Usage();
   const std::string path = argv[1];
   UnitRecord unit = tvxcore::DefaultUnit();
