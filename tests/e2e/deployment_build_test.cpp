@@ -128,7 +128,9 @@ TEST(DeploymentBuild, ConfigureRefusesUnsafeValues) {
       {"TVX_HOME_PAGE=http://www.example.org/\"><script>", "TVX_HOME_PAGE: "},
       {"TVX_HOME_PAGE=https://www.example.org/", "is not a plain http:// address"},
       {"TVX_HOME_PAGE=http://www.example.org/tvx", "TVX_HOME_PAGE: \"http://www.example.org/tvx\" must end in \"/\""},
+      {"TVX_HOME_PAGE=http://www.example.org:65536/", "TVX_HOME_PAGE: \"http://www.example.org:65536/\" has a port above 65535"},
       {"TVX_STATS_URL=http://stats.example.org/cgi-bin/main.py?x=1", "TVX_STATS_URL: "},
+      {"TVX_STATS_URL=http://stats.example.org/cgi-bin/", "must name a script"},
       {"TVX_STATS_URL=http://stats.example.org/a b", "is not a plain http:// address"},
   };
   // One tree for all rows: each run sets every value again, the good ones
