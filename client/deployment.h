@@ -6,10 +6,13 @@
 
 #include <cstdint>
 
-inline constexpr char kBuiltInPrimaryHost[] = "localhost";
-inline constexpr uint16_t kBuiltInPrimaryPort = 8080;
-inline constexpr char kBuiltInSecondaryHost[] = "localhost";
-inline constexpr uint16_t kBuiltInSecondaryPort = 80;
+#include "deployment_values.h"
+
+// Set when the build is configured (TVX_PRIMARY_SERVER, TVX_SECONDARY_SERVER).
+inline constexpr char kBuiltInPrimaryHost[] = TVX_BUILT_IN_PRIMARY_HOST;
+inline constexpr uint16_t kBuiltInPrimaryPort = TVX_BUILT_IN_PRIMARY_PORT;
+inline constexpr char kBuiltInSecondaryHost[] = TVX_BUILT_IN_SECONDARY_HOST;
+inline constexpr uint16_t kBuiltInSecondaryPort = TVX_BUILT_IN_SECONDARY_PORT;
 
 // Sets g_settings' primary and secondary host and port from the keys
 // `primary` and `secondary` of [deployment] in g_config, each "HOST" or

@@ -8,6 +8,7 @@
 #include "client/load_settings.h"
 #include "client/shutdown.h"
 #include "client/unit_sweeps.h"
+#include "deployment_values.h"
 #include "lib/v3.h"
 #include "local/configure.h"
 #include "local/guard.h"
@@ -131,7 +132,7 @@ void PrintBanner() {
   LogRawPrintf("###############################################################################\n");
   LogRawPrintf("                       Tarvex Client Version %s\n", kClientVersion);
   LogRawPrintf("\n");
-  LogRawPrintf("                          http://www.tarvex.example/\n");
+  LogRawPrintf("                          %s\n", TVX_BUILT_IN_HOME_PAGE);
   LogRawPrintf("\n");
   LogRawPrintf("###############################################################################\n");
   LogRawPrintf("###############################################################################\n");

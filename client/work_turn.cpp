@@ -10,6 +10,7 @@
 #include "client/shutdown.h"
 #include "client/unit_sweeps.h"
 #include "client/work_cycle.h"
+#include "deployment_values.h"
 #include "local/log.h"
 #include "local/server_text.h"
 #include "local/settings.h"
@@ -192,7 +193,7 @@ void DownloadCoreAgain(const TurnUnit& unit, WorkCycleCounters* cycle) {
                 "failed to complete a work unit.\n",
                 static_cast<int>(kDownloadsBeforeSleep));
       LogPrintf("(To wake it up early, quit the application and restart it.)\n");
-      LogPrintf("If problems persist, please visit our website at http://www.tarvex.example/ for help.\n");
+      LogPrintf("If problems persist, please visit our website at %s for help.\n", TVX_BUILT_IN_HOME_PAGE);
       LogPrintf("+ Sleeping...\n\n");
     }
     v3Sleep(kFailureSleepMs);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "deployment_values.h"
 #include "lib/v3.h"
 #include "wire/packet_limits.h"
 
@@ -37,10 +38,10 @@ struct SettingsValues {
   uint32_t completed_units = 0;
   // Assignment servers: the built-in deployment values unless client.cfg's
   // [deployment] section names others.
-  char primary_host[256] = "localhost";
-  uint16_t primary_port = 8080;
-  char secondary_host[256] = "localhost";
-  uint16_t secondary_port = 80;
+  char primary_host[256] = TVX_BUILT_IN_PRIMARY_HOST;
+  uint16_t primary_port = TVX_BUILT_IN_PRIMARY_PORT;
+  char secondary_host[256] = TVX_BUILT_IN_SECONDARY_HOST;
+  uint16_t secondary_port = TVX_BUILT_IN_SECONDARY_PORT;
 };
 extern SettingsValues g_settings;
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "deployment_values.h"
 #include "lib/v3.h"
 #include "local/append_format.h"
 #include "local/log.h"
@@ -15,11 +16,13 @@
 
 namespace {
 
-constexpr char kStatsScript[] = "http://stats.tarvex.example/cgi-bin/main.py";
-constexpr char kHomePage[] = "http://www.tarvex.example/";
-constexpr char kHomePageBare[] = "http://www.tarvex.example";
-constexpr char kStatsPage[] = "http://www.tarvex.example/stats.html";
-constexpr char kDownloadPage[] = "http://www.tarvex.example/download.html";
+// The addresses this build was configured with (TVX_STATS_URL,
+// TVX_HOME_PAGE); the pages under the home page are fixed.
+constexpr char kStatsScript[] = TVX_BUILT_IN_STATS_SCRIPT;
+constexpr char kHomePage[] = TVX_BUILT_IN_HOME_PAGE;
+constexpr char kHomePageBare[] = TVX_BUILT_IN_HOME_PAGE_BARE;
+constexpr char kStatsPage[] = TVX_BUILT_IN_HOME_PAGE "stats.html";
+constexpr char kDownloadPage[] = TVX_BUILT_IN_HOME_PAGE "download.html";
 constexpr char kUnitInfoFile[] = "unitinfo.txt";
 
 // Readable by the browser of whoever looks at the volunteer's directory;
