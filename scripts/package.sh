@@ -21,7 +21,7 @@ out=${2:-$top/build/packages}
 case "$build" in /*) ;; *) build=$PWD/$build ;; esac
 case "$out" in /*) ;; *) out=$PWD/$out ;; esac
 
-for tool in dpkg-deb dpkg-shlibdeps fakeroot strip gzip; do
+for tool in dpkg-deb dpkg-shlibdeps strip gzip; do
   command -v "$tool" >/dev/null || { echo "package.sh: $tool is missing (scripts/deps.sh test)" >&2; exit 1; }
 done
 
@@ -71,7 +71,7 @@ stage() {
   local file
   for file in "$root"/usr/bin/* "$root"/usr/sbin/*; do
     [ -f "$file" ] || continue
-    if file -b "$file" 2>/dev/null | grep -q ELF || head -c 4 "$file" | grep -q ELF; then
+    if head -c 4 "$file" | grep -q ELF; then
       strip --remove-section=.comment --remove-section=.note --strip-unneeded "$file"
     fi
   done
