@@ -13,7 +13,7 @@ set -euo pipefail
 profiles='
 build    g++ cmake ninja-build make pkg-config libbz2-dev libssl-dev libboost-dev
 run      curl
-test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy squid groff python3
+test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy squid groff python3 lintian systemd dpkg-dev
 bench    libgtest-dev libgmock-dev libbenchmark-dev bzip2 curl
 fuzz     clang libclang-rt-dev python3 openssl
 i386     g++-multilib libbz2-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
