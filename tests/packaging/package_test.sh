@@ -64,6 +64,8 @@ expected_client="-rw-r--r-- root/root ./lib/systemd/system/tvx5@.service
 -rw-r--r-- root/root ./usr/share/doc/tvx5/copyright
 -rw-r--r-- root/root ./usr/share/doc/tvx5/trust.md
 -rw-r--r-- root/root ./usr/share/doc/tvx5/tvx5-status.md
+-rw-r--r-- root/root ./usr/share/doc/tvx5/volunteer.md
+-rw-r--r-- root/root ./usr/share/man/man1/tvx5-status.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tvx5.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/tvx5-setup.8.gz
 -rwxr-xr-x root/root ./usr/bin/tvx5
