@@ -4,6 +4,7 @@
 // core, and the client ends as it always does. Runs in a child process with
 // the real shutdown machinery, a stand-in core that runs until signalled and
 // the six-hour sleep held in the sleep seam.
+#include <cstdio>
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -59,7 +60,7 @@ class CleanupRecordTest : public RunnerTest {
               "trap 'echo TERM > work/term; exit 102' TERM\n"
               "echo $$ > work/core.pid\n"
               "echo Starting >> work/logfile_04.txt\n"
-              "{ read x < work/never; } 2>/dev/null\n"
+              "while [ -e work/never ]; do sleep 0.01; done\n"
               "exit 100\n");
     // Slot 4 is the unit being worked on; slot 2 a finished result whose
     // deadline (February 1 2000, 05:07) has long passed.
@@ -73,7 +74,7 @@ class CleanupRecordTest : public RunnerTest {
     expired.deadline.seconds = 86400 * 31 + 3600 * 5 + 60 * 7;
   }
   void TearDown() override {
-    tvxtest::ReleaseIfWaiting(never_);
+    std::remove(never_.c_str());  // a stand-in core left running ends
     RunnerTest::TearDown();
   }
 

@@ -24,14 +24,16 @@ class CoreDeadline : public RunnerTest {
     start_ = Path("work/start");
     go_ = Path("work/go");
     tvxtest::MakeFifo(start_);
-    tvxtest::MakeFifo(go_);
     // Once the test has seen the client mark it running, it reports
-    // progress, then waits for the test; a SIGTERM ends it with 102.
+    // progress, then waits for the test; a SIGTERM ends it with 102. It
+    // waits in short sleeps, not in a blocking open: the shell runs its
+    // trap only between commands, and a SIGTERM that lands just before a
+    // blocking open would leave it waiting for ever.
     WriteCore(kCore,
               "trap 'echo TERM > work/term; exit 102' TERM\n"
               "{ read x < work/start; } 2>/dev/null\n"
               "echo 'Completed 1 out of 2 steps (50%)' >> work/logfile_04.txt\n"
-              "{ read x < work/go; } 2>/dev/null\n"
+              "while [ ! -e work/go ]; do sleep 0.01; done\n"
               "exit 100\n");
     g_work_queue.current_index = 4;
     slot_ = &g_work_queue.slots[4];
@@ -41,7 +43,7 @@ class CoreDeadline : public RunnerTest {
   // A stand-in left running by a broken client must not outlive the test.
   void TearDown() override {
     tvxtest::ReleaseIfWaiting(start_);
-    tvxtest::ReleaseIfWaiting(go_);
+    tvxtest::WriteBytes(go_, "");
     RunnerTest::TearDown();
   }
 
@@ -88,12 +90,13 @@ TEST_F(CoreDeadline, UnitIsLeftRunningWhenReadyOrDeadlinesIgnored) {
     record[offsetof(UnitProgress, completed_steps)] = 1;
     tvxtest::WriteBytes(Path("work/wuinfo_04.dat"), record);
     std::filesystem::remove(Path("unitinfo.txt"));
+    std::filesystem::remove(go_);
     tvxtest::WriteBytes(log_path_, "");
 
     auto run = Start();
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Path("unitinfo.txt")); }));
     EXPECT_EQ(g_runner.core_running.load(), 1u);
-    tvxtest::Release(go_);
+    tvxtest::WriteBytes(go_, "go\n");
     EXPECT_EQ(run->Get(), 100u) << row.status;
     EXPECT_EQ(g_runner.deadline_interrupt.load(), 0u);
     EXPECT_EQ(Log(), kHeader + "Completed 1 out of 2 steps (50%)\n");

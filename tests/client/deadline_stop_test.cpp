@@ -34,7 +34,7 @@ TEST_F(DeadlineStopTest, StopThatFindsTheCoreFinishedLeavesTheClientStoppable) {
             "#!/bin/sh\n"
             "trap 'echo result > work/wuresults_00.dat; exit 100' TERM\n"
             "echo 'Completed 1 out of 2 steps (50%)' >> work/logfile_00.txt\n"
-            "{ read x < work/never; } 2>/dev/null\n"
+            "while [ -e work/never ]; do sleep 0.01; done\n"
             "exit 99\n");
   chmod(kCoreFile, 0755);
 

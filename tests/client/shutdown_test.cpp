@@ -2,6 +2,7 @@
 // machinery with a stand-in core that runs until it is signalled: the core
 // gets SIGTERM and is really gone, the guard file is removed, the shutdown
 // line is the last output and the exit status is 0.
+#include <cstdio>
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -40,11 +41,11 @@ class ShutdownTest : public RunnerTest {
               "trap 'echo TERM > work/term; exit 102' TERM\n"
               "echo $$ > work/core.pid\n"
               "echo Starting >> work/logfile_04.txt\n"
-              "{ read x < work/never; } 2>/dev/null\n"
+              "while [ -e work/never ]; do sleep 0.01; done\n"
               "exit 100\n");
   }
   void TearDown() override {
-    tvxtest::ReleaseIfWaiting(never_);
+    std::remove(never_.c_str());  // a stand-in core left running ends
     RunnerTest::TearDown();
   }
 
