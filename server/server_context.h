@@ -11,6 +11,7 @@
 
 #include "server/core_host.h"
 #include "server/faults.h"
+#include "server/metrics.h"
 #include "server/request_kind.h"
 #include "server/state_store.h"
 
@@ -42,6 +43,7 @@ struct ServerContext {
   StateStore state;
   FaultPlan faults;
   CoreHost cores;
+  Metrics metrics;
 
   // The server's clock in Unix seconds (with the configured offset).
   int64_t Now() const;

@@ -211,6 +211,11 @@ bool StateStore::DigestKnown(const std::string& digest) const {
   return by_digest_.count(digest) != 0;
 }
 
+bool StateStore::UserKnown(uint64_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return users_.count(id) != 0;
+}
+
 std::optional<UnitRecord> StateStore::FindUnit(uint64_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = units_.find(id);

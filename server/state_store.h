@@ -52,6 +52,9 @@ class StateStore {
   // Issues and records a new user ID; nullopt when it could not be stored.
   std::optional<uint64_t> IssueUser(int64_t now);
 
+  // True when this user ID was issued by us (and so may hold tickets).
+  bool UserKnown(uint64_t id) const;
+
   // Reserves the next unit number (never reused, also after a restart).
   uint64_t ReserveUnitId();
   // Records a unit before it is handed out.
