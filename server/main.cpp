@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
   RequestLog log;
   if (!log.Open(config.log_path)) return Fail("cannot open log " + config.log_path);
-  if (!ctx.state.Open(config.state_dir, &error)) return Fail(error);
+  if (!ctx.state.Open(config.state_dir, &error, &ctx.metrics)) return Fail(error);
   for (const std::string& rule : config.fault_rules) {
     if (!ctx.faults.AddRule(rule, &error)) return Fail(error);
   }

@@ -1,121 +1,55 @@
-// The server's durable state (see state_store.h). Records are small
-// "key=value" text files under users/ and units/, named by their ID in
-// hexadecimal; the ticket key is ticket.key.
+// The state facade (see state_store.h): the backend is the SQLite database
+// in the state directory; the files of an older server are imported into it
+// on the first start.
 #include "server/state_store.h"
 
-#include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <random>
-#include <sstream>
 #include <string_view>
 
 #include "server/durable_file.h"
+#include "server/group_commit.h"
+#include "server/legacy_state.h"
+#include "server/metrics.h"
+#include "server/sqlite_store.h"
+#include "server/storage.h"
 
 namespace tvxserver {
 namespace {
 
-constexpr uint64_t kFirstUserId = 0x1001;
-constexpr size_t kRecordLimit = 4096;  // no record of ours comes near this
 constexpr size_t kTicketKeySize = 32;
+
+// Label values of tvx_store_seconds, indexed by StateStore::Op.
+constexpr const char* kOpNames[] = {"issue_user",  "user_known",          "add_unit",
+                                    "find_unit",   "find_unit_by_digest", "digest_known",
+                                    "accept",      "status"};
+static_assert(std::size(kOpNames) == static_cast<size_t>(StateStore::Op::kCount));
+
+// Times one operation into its histogram (when there is one).
+class Timed {
+ public:
+  explicit Timed(Histogram* h) : h_(h), start_(std::chrono::steady_clock::now()) {}
+  ~Timed() {
+    if (h_ != nullptr) {
+      h_->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    }
+  }
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+
+ private:
+  Histogram* h_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 std::string Hex16(uint64_t v) {
   char text[17];
   std::snprintf(text, sizeof text, "%016" PRIX64, v);
   return text;
-}
-
-// key=value lines into a map; false on any line that is not of that form.
-bool ParseRecord(std::string_view text, std::map<std::string, std::string>* fields) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos) return false;  // torn: every line ends in LF
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
-    (*fields)[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
-  return true;
-}
-
-template <typename T>
-bool ParseNumber(const std::map<std::string, std::string>& fields, const char* key, T* value,
-                 int base = 10) {
-  auto it = fields.find(key);
-  if (it == fields.end() || it->second.empty()) return false;
-  const char* first = it->second.data();
-  const char* last = first + it->second.size();
-  auto [ptr, ec] = std::from_chars(first, last, *value, base);
-  return ec == std::errc() && ptr == last;
-}
-
-std::string FormatUser(const UserRecord& u) {
-  std::ostringstream out;
-  out << "id=" << Hex16(u.id) << "\nissued_at=" << u.issued_at << "\n";
-  return out.str();
-}
-
-bool ParseUser(std::string_view text, UserRecord* u) {
-  std::map<std::string, std::string> f;
-  return ParseRecord(text, &f) && ParseNumber(f, "id", &u->id, 16) &&
-         ParseNumber(f, "issued_at", &u->issued_at);
-}
-
-std::string FormatUnit(const UnitRecord& u) {
-  std::ostringstream out;
-  out << "id=" << Hex16(u.id) << "\nuser=" << Hex16(u.user_id) << "\nmachine=" << u.machine_id
-      << "\ncore=" << u.core_number << "\nissued_at=" << u.issued_at
-      << "\ndeadline_at=" << u.deadline_at << "\ndigest=" << u.digest
-      << "\nresult_size=" << u.result_size
-      << "\nstate=" << (u.state == UnitState::kAccepted ? "accepted" : "issued")
-      << "\naccepted_at=" << u.accepted_at << "\naccepted_via=" << u.accepted_via << "\n";
-  return out.str();
-}
-
-bool ParseUnit(std::string_view text, UnitRecord* u) {
-  std::map<std::string, std::string> f;
-  if (!ParseRecord(text, &f)) return false;
-  if (!ParseNumber(f, "id", &u->id, 16) || !ParseNumber(f, "user", &u->user_id, 16) ||
-      !ParseNumber(f, "machine", &u->machine_id) || !ParseNumber(f, "core", &u->core_number) ||
-      !ParseNumber(f, "issued_at", &u->issued_at) ||
-      !ParseNumber(f, "deadline_at", &u->deadline_at) ||
-      !ParseNumber(f, "result_size", &u->result_size) ||
-      !ParseNumber(f, "accepted_at", &u->accepted_at) ||
-      !ParseNumber(f, "accepted_via", &u->accepted_via)) {
-    return false;
-  }
-  auto digest = f.find("digest");
-  auto state = f.find("state");
-  if (digest == f.end() || state == f.end()) return false;
-  u->digest = digest->second;
-  if (state->second == "accepted") {
-    u->state = UnitState::kAccepted;
-  } else if (state->second == "issued") {
-    u->state = UnitState::kIssued;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// Reads every record file of dir/subdir. A record that cannot be read
-// stops the start: serving on without it would hand out its IDs again or
-// forget a result that was acknowledged.
-template <typename Record, typename Parse, typename Keep>
-bool LoadRecords(const std::string& dir, const char* subdir, const char* what, Parse parse,
-                 Keep keep, std::string* error) {
-  const std::string where = dir + "/" + subdir;
-  for (const std::string& name : ListFiles(where)) {
-    std::string text;
-    Record record;
-    if (!ReadSmallFile(where + "/" + name, kRecordLimit, &text) || !parse(text, &record)) {
-      if (error) *error = std::string("unreadable ") + what + " record " + subdir + "/" + name;
-      return false;
-    }
-    keep(record);
-  }
-  return true;
 }
 
 void AppendJsonString(std::string* out, std::string_view s) {
@@ -135,138 +69,172 @@ void AppendJsonString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+std::string FreshTicketKey() {
+  std::random_device device;
+  std::string key;
+  for (size_t i = 0; i < kTicketKeySize; ++i) key.push_back(static_cast<char>(device() & 0xFF));
+  return key;
+}
+
 }  // namespace
 
-bool StateStore::Open(const std::string& dir, std::string* error) {
-  dir_ = dir;
-  if (!EnsureDirectory(dir_ + "/users", error) || !EnsureDirectory(dir_ + "/units", error)) {
-    return false;
+StateStore::StateStore() = default;
+StateStore::~StateStore() = default;
+
+bool StateStore::Open(const std::string& dir, std::string* error, Metrics* metrics) {
+  if (!EnsureDirectory(dir, error)) return false;
+  storage_ = OpenSqliteStore(dir + "/" + kSqliteFileName, error);
+  if (!storage_) return false;
+
+  // An older server's files: imported once, in one transaction, then moved
+  // aside. A start that stopped between the two finds the import marked
+  // done and only finishes the move.
+  if (HasLegacyState(dir)) {
+    ReadOutcome imported = storage_->Imported();
+    if (imported == ReadOutcome::kFailed) {
+      *error = "cannot read the state database in " + dir;
+      return false;
+    }
+    if (imported == ReadOutcome::kMissing) {
+      ImportedState old;
+      if (!ReadLegacyState(dir, &old, error) || !storage_->Import(old, error)) return false;
+    }
+    if (!MoveLegacyStateAside(dir, error)) return false;
   }
-  std::string key;
-  if (ReadSmallFile(dir_ + "/ticket.key", kTicketKeySize, &key) && key.size() == kTicketKeySize) {
-    ticket_key_ = key;
-  } else {
-    std::random_device device;
-    key.clear();
-    for (size_t i = 0; i < kTicketKeySize; ++i) key.push_back(static_cast<char>(device() & 0xFF));
-    if (!WriteFileDurably(dir_, "ticket.key", key, error)) return false;
-    ticket_key_ = key;
+  if (!storage_->EnsureTicketKey(FreshTicketKey(), &ticket_key_, error)) return false;
+
+  if (metrics != nullptr) {
+    for (size_t i = 0; i < static_cast<size_t>(Op::kCount); ++i) {
+      op_seconds_[i] = &metrics->HistogramFor("tvx_store_seconds", "Storage operations by kind.",
+                                              {{"op", kOpNames[i]}});
+    }
   }
-
-  next_user_ = kFirstUserId;
-  auto keep_user = [this](const UserRecord& user) {
-    users_[user.id] = user;
-    if (user.id >= next_user_) next_user_ = user.id + 1;
-  };
-  auto keep_unit = [this](const UnitRecord& unit) {
-    units_[unit.id] = unit;
-    by_digest_[unit.digest] = unit.id;
-    if (unit.id >= next_unit_) next_unit_ = unit.id + 1;
-  };
-  return LoadRecords<UserRecord>(dir_, "users", "user", ParseUser, keep_user, error) &&
-         LoadRecords<UnitRecord>(dir_, "units", "unit", ParseUnit, keep_unit, error);
-}
-
-std::optional<uint64_t> StateStore::IssueUser(int64_t now) {
-  UserRecord user;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    user.id = next_user_++;
-  }
-  user.issued_at = now;
-  if (!WriteFileDurably(dir_ + "/users", Hex16(user.id), FormatUser(user), nullptr)) {
-    return std::nullopt;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  users_[user.id] = user;
-  return user.id;
-}
-
-uint64_t StateStore::ReserveUnitId() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return next_unit_++;
-}
-
-bool StateStore::WriteUnit(const UnitRecord& unit) {
-  return WriteFileDurably(dir_ + "/units", Hex16(unit.id), FormatUnit(unit), nullptr);
-}
-
-bool StateStore::AddUnit(const UnitRecord& unit) {
-  if (!WriteUnit(unit)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  units_[unit.id] = unit;
-  by_digest_[unit.digest] = unit.id;
+  writer_ = std::make_unique<GroupCommit>(*storage_, metrics);
   return true;
 }
 
-std::optional<UnitRecord> StateStore::FindUnitByDigest(const std::string& digest) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = by_digest_.find(digest);
-  if (it == by_digest_.end()) return std::nullopt;
-  return units_.at(it->second);
-}
-
-bool StateStore::DigestKnown(const std::string& digest) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return by_digest_.count(digest) != 0;
+std::optional<uint64_t> StateStore::IssueUser(int64_t now) {
+  if (!writer_) return std::nullopt;
+  Timed timed(Timer(Op::kIssueUser));
+  StoreChange change;
+  change.kind = StoreChange::Kind::kAddUser;
+  change.user.id = storage_->ReserveUserId();
+  change.user.issued_at = now;
+  if (writer_->Apply(&change) != ChangeOutcome::kApplied) return std::nullopt;
+  return change.user.id;
 }
 
 bool StateStore::UserKnown(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return users_.count(id) != 0;
+  if (!storage_) return false;
+  Timed timed(Timer(Op::kUserKnown));
+  UserRecord user;
+  return storage_->FindUser(id, &user) == ReadOutcome::kFound;
+}
+
+uint64_t StateStore::ReserveUnitId() { return storage_ ? storage_->ReserveUnitId() : 0; }
+
+bool StateStore::AddUnit(const UnitRecord& unit) {
+  if (!writer_) return false;
+  Timed timed(Timer(Op::kAddUnit));
+  StoreChange change;
+  change.kind = StoreChange::Kind::kAddUnit;
+  change.unit = unit;
+  return writer_->Apply(&change) == ChangeOutcome::kApplied;
 }
 
 std::optional<UnitRecord> StateStore::FindUnit(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = units_.find(id);
-  if (it == units_.end()) return std::nullopt;
-  return it->second;
+  if (!storage_) return std::nullopt;
+  Timed timed(Timer(Op::kFindUnit));
+  UnitRecord unit;
+  if (storage_->FindUnit(id, &unit) != ReadOutcome::kFound) return std::nullopt;
+  return unit;
+}
+
+std::optional<UnitRecord> StateStore::FindUnitByDigest(const std::string& digest) const {
+  if (!storage_) return std::nullopt;
+  Timed timed(Timer(Op::kFindUnitByDigest));
+  UnitRecord unit;
+  if (storage_->FindUnitByDigest(digest, &unit) != ReadOutcome::kFound) return std::nullopt;
+  return unit;
+}
+
+bool StateStore::DigestKnown(const std::string& digest) const {
+  if (!storage_) return false;
+  Timed timed(Timer(Op::kDigestKnown));
+  UnitRecord unit;
+  // A digest we cannot look up counts as taken: handing out a unit whose
+  // digest may be another's would let one result close two units.
+  return storage_->FindUnitByDigest(digest, &unit) != ReadOutcome::kMissing;
 }
 
 AcceptOutcome StateStore::Accept(uint64_t id, int64_t now, uint32_t via) {
-  UnitRecord updated;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = units_.find(id);
-    if (it == units_.end()) return AcceptOutcome::kUnknown;
-    if (it->second.state == UnitState::kAccepted || accepting_.count(id) != 0) {
+  if (!writer_) return AcceptOutcome::kStoreFailed;
+  Timed timed(Timer(Op::kAccept));
+  StoreChange change;
+  change.kind = StoreChange::Kind::kAccept;
+  change.unit.id = id;
+  change.unit.accepted_at = now;
+  change.unit.accepted_via = via;
+  switch (writer_->Apply(&change)) {
+    case ChangeOutcome::kApplied:
+      return AcceptOutcome::kAccepted;
+    case ChangeOutcome::kDuplicate:
       return AcceptOutcome::kDuplicate;
-    }
-    accepting_.insert(id);
-    updated = it->second;
+    case ChangeOutcome::kUnknown:
+      return AcceptOutcome::kUnknown;
+    case ChangeOutcome::kFailed:
+      break;
   }
-  updated.state = UnitState::kAccepted;
-  updated.accepted_at = now;
-  updated.accepted_via = via;
-  bool stored = WriteUnit(updated);
-  std::lock_guard<std::mutex> lock(mutex_);
-  accepting_.erase(id);
-  if (!stored) return AcceptOutcome::kStoreFailed;
-  units_[id] = updated;
-  return AcceptOutcome::kAccepted;
+  return AcceptOutcome::kStoreFailed;
 }
 
 std::string StateStore::StatusJson() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (!storage_) return "{\"error\":\"no state\"}\n";
+  Timed timed(Timer(Op::kStatus));
   struct Counts {
     uint64_t issued = 0;
     uint64_t accepted = 0;
     bool registered = false;
   };
   std::map<uint64_t, Counts> per_user;
-  for (const auto& [id, user] : users_) per_user[id].registered = true;
+  uint64_t users_total = 0;
+  uint64_t units_total = 0;
   uint64_t accepted_total = 0;
-  for (const auto& [id, unit] : units_) {
-    Counts& c = per_user[unit.user_id];
+  std::string units = "[";
+  const bool users_read = storage_->ListUsers([&](const UserRecord& user) {
+    per_user[user.id].registered = true;
+    ++users_total;
+  });
+  const bool units_read = storage_->ListUnits([&](const UnitRecord& u) {
+    Counts& c = per_user[u.user_id];
     ++c.issued;
-    if (unit.state == UnitState::kAccepted) {
+    ++units_total;
+    if (u.state == UnitState::kAccepted) {
       ++c.accepted;
       ++accepted_total;
     }
-  }
+    if (units.size() > 1) units += ",";
+    units += "{\"id\":" + std::to_string(u.id) + ",\"user\":";
+    AppendJsonString(&units, Hex16(u.user_id));
+    units += ",\"machine\":" + std::to_string(u.machine_id) +
+             ",\"core\":" + std::to_string(u.core_number) +
+             ",\"issued_at\":" + std::to_string(u.issued_at) +
+             ",\"deadline_at\":" + std::to_string(u.deadline_at) + ",\"digest\":";
+    AppendJsonString(&units, u.digest);
+    units += ",\"result_size\":" + std::to_string(u.result_size) + ",\"state\":";
+    AppendJsonString(&units, u.state == UnitState::kAccepted ? "accepted" : "issued");
+    if (u.state == UnitState::kAccepted) {
+      units += ",\"accepted_at\":" + std::to_string(u.accepted_at) +
+               ",\"accepted_via\":" + std::to_string(u.accepted_via);
+    }
+    units += "}";
+  });
+  // Half a listing would read as a state that lost records.
+  if (!users_read || !units_read) return "{\"error\":\"the state could not be read\"}\n";
+  units += "]";
 
-  std::string out = "{\"users_issued\":" + std::to_string(users_.size()) +
-                    ",\"units_issued\":" + std::to_string(units_.size()) +
+  std::string out = "{\"users_issued\":" + std::to_string(users_total) +
+                    ",\"units_issued\":" + std::to_string(units_total) +
                     ",\"results_accepted\":" + std::to_string(accepted_total) + ",\"users\":[";
   bool first = true;
   for (const auto& [id, c] : per_user) {
@@ -278,27 +246,7 @@ std::string StateStore::StatusJson() const {
            ",\"units_issued\":" + std::to_string(c.issued) +
            ",\"results_accepted\":" + std::to_string(c.accepted) + "}";
   }
-  out += "],\"units\":[";
-  first = true;
-  for (const auto& [id, u] : units_) {
-    if (!first) out += ",";
-    first = false;
-    out += "{\"id\":" + std::to_string(u.id) + ",\"user\":";
-    AppendJsonString(&out, Hex16(u.user_id));
-    out += ",\"machine\":" + std::to_string(u.machine_id) +
-           ",\"core\":" + std::to_string(u.core_number) +
-           ",\"issued_at\":" + std::to_string(u.issued_at) +
-           ",\"deadline_at\":" + std::to_string(u.deadline_at) + ",\"digest\":";
-    AppendJsonString(&out, u.digest);
-    out += ",\"result_size\":" + std::to_string(u.result_size) + ",\"state\":";
-    AppendJsonString(&out, u.state == UnitState::kAccepted ? "accepted" : "issued");
-    if (u.state == UnitState::kAccepted) {
-      out += ",\"accepted_at\":" + std::to_string(u.accepted_at) +
-             ",\"accepted_via\":" + std::to_string(u.accepted_via);
-    }
-    out += "}";
-  }
-  out += "]}\n";
+  out += "],\"units\":" + units + "}\n";
   return out;
 }
 

@@ -1,16 +1,15 @@
 // What the server remembers across restarts: the user IDs it issued, the
-// units it handed out and the results it accepted. Every change is written
-// to the state directory (one small file per user and per unit, replaced
-// crash-safely) before the request that caused it is answered, so an
-// answer the client saw is never lost by a crash or restart.
+// units it handed out and the results it accepted. Every change is durable
+// in the state directory's database before the request that caused it is
+// answered, so an answer the client saw is never lost by a crash or
+// restart; nothing is read into memory whole, every question is a lookup.
 #ifndef TVX_SERVER_STATE_STORE_H
 #define TVX_SERVER_STATE_STORE_H
 
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <cstddef>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace tvxserver {
@@ -43,11 +42,26 @@ enum class AcceptOutcome {
   kStoreFailed,  // nothing changed; the client may try again
 };
 
+class Storage;
+class GroupCommit;
+class Histogram;
+class Metrics;
+
+// The facade every handler uses: reads go straight to the storage backend
+// (storage.h), changes through the group-commit writer (group_commit.h),
+// and each call returns only once what it changed is durable.
 class StateStore {
  public:
-  // Loads (or creates) the state directory. False with a reason when it
-  // cannot be used.
-  bool Open(const std::string& dir, std::string* error);
+  StateStore();
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // Opens (or creates) the state in this directory, importing the files of
+  // an older server once. False with a reason when it cannot be used.
+  // Store latencies and commit batch sizes go to metrics when given; it
+  // must outlive the store's use, not the store.
+  bool Open(const std::string& dir, std::string* error, Metrics* metrics = nullptr);
 
   // Issues and records a new user ID; nullopt when it could not be stored.
   std::optional<uint64_t> IssueUser(int64_t now);
@@ -77,21 +91,17 @@ class StateStore {
   // before a restart still check.
   const std::string& ticket_key() const { return ticket_key_; }
 
+  // The operations timed in tvx_store_seconds, one label value each.
+  enum class Op { kIssueUser, kUserKnown, kAddUnit, kFindUnit, kFindUnitByDigest, kDigestKnown,
+                  kAccept, kStatus, kCount };
+
  private:
-  bool WriteUnit(const UnitRecord& unit);
+  Histogram* Timer(Op op) const { return op_seconds_[static_cast<size_t>(op)]; }
 
-  std::string dir_;
   std::string ticket_key_;
-
-  // Guards everything below; taken by every request thread, never held
-  // while a file is written.
-  mutable std::mutex mutex_;
-  std::map<uint64_t, UserRecord> users_;
-  std::map<uint64_t, UnitRecord> units_;
-  std::map<std::string, uint64_t> by_digest_;
-  std::set<uint64_t> accepting_;  // results being written right now
-  uint64_t next_user_ = 0;
-  uint64_t next_unit_ = 1;
+  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<GroupCommit> writer_;  // after storage_: stops before it closes
+  Histogram* op_seconds_[static_cast<size_t>(Op::kCount)] = {};
 };
 
 }  // namespace tvxserver

@@ -1,0 +1,88 @@
+// The server's durable state behind one interface, so that the embedded
+// database in the state directory and a database server shared by several
+// server processes are interchangeable. The interface speaks in records and
+// changes, never in a query language: each backend keeps its own schema.
+//
+// Reads may come from any thread at any time and must not wait for a batch
+// that is being committed. Changes arrive in batches from one writer thread
+// (group_commit.h); a backend applies a whole batch in one transaction and
+// reports each change's outcome only once that transaction is durable.
+#ifndef TVX_SERVER_STORAGE_H
+#define TVX_SERVER_STORAGE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/state_store.h"
+
+namespace tvxserver {
+
+enum class ReadOutcome { kFound, kMissing, kFailed };
+
+// What one change did, once its batch was committed.
+enum class ChangeOutcome {
+  kApplied,
+  kDuplicate,  // the record (user ID, unit ID or digest, accepted result) exists already
+  kUnknown,    // a result for a unit that was never recorded
+  kFailed,     // the batch could not be made durable: nothing of it is in the store
+};
+
+struct StoreChange {
+  enum class Kind { kAddUser, kAddUnit, kAccept };
+  Kind kind = Kind::kAddUser;
+  UserRecord user;  // kAddUser
+  // kAddUnit: the whole record. kAccept: id, accepted_at and accepted_via.
+  UnitRecord unit;
+  ChangeOutcome outcome = ChangeOutcome::kFailed;  // set by Commit
+};
+
+// Everything an old state directory held, for a one-time import.
+struct ImportedState {
+  std::vector<UserRecord> users;
+  std::vector<UnitRecord> units;  // accepted ones carry their acceptance
+  std::string ticket_key;  // empty when there was none
+  uint64_t next_user = 0;
+  uint64_t next_unit = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Numbers are handed out once, also across restarts (and, for a shared
+  // backend, across processes). A number reserved but never committed is
+  // simply skipped.
+  virtual uint64_t ReserveUserId() = 0;
+  virtual uint64_t ReserveUnitId() = 0;
+
+  // The ticket key: the stored one, or `fresh` stored now when there was
+  // none (so that processes starting together agree on one key).
+  virtual bool EnsureTicketKey(const std::string& fresh, std::string* key,
+                               std::string* error) = 0;
+
+  virtual ReadOutcome FindUser(uint64_t id, UserRecord* user) = 0;
+  virtual ReadOutcome FindUnit(uint64_t id, UnitRecord* unit) = 0;
+  virtual ReadOutcome FindUnitByDigest(const std::string& digest, UnitRecord* unit) = 0;
+  // Every record in ascending ID order; false when the listing broke off.
+  virtual bool ListUsers(const std::function<void(const UserRecord&)>& each) = 0;
+  virtual bool ListUnits(const std::function<void(const UnitRecord&)>& each) = 0;
+
+  // Applies the batch in one durable transaction, setting each change's
+  // outcome: a change that conflicts with the store (or with an earlier
+  // change of the batch) is kDuplicate or kUnknown and the others still
+  // apply; when the transaction cannot be made durable every change is
+  // kFailed. Called by one thread at a time.
+  virtual void Commit(const std::vector<StoreChange*>& batch) = 0;
+
+  // True once an old state directory was imported into this store.
+  virtual ReadOutcome Imported() = 0;
+  // Imports it, all or nothing, and marks the store imported.
+  virtual bool Import(const ImportedState& state, std::string* error) = 0;
+};
+
+}  // namespace tvxserver
+
+#endif  // TVX_SERVER_STORAGE_H

@@ -1,0 +1,267 @@
+// The storage interface, the same suite for every backend: records read
+// back whole, each change of a batch gets its own outcome from the
+// store's constraints, state and numbering survive a reopen, and an import
+// is all or nothing. A backend joins by adding a row to kBackends.
+#include "server/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/sqlite_store.h"
+#include "support/temp_dir.h"
+
+namespace tvxserver {
+namespace {
+
+struct Backend {
+  const char* name;
+  std::function<std::unique_ptr<Storage>(const std::string& dir, std::string* error)> open;
+};
+
+const Backend kBackends[] = {
+    {"Sqlite",
+     [](const std::string& dir, std::string* error) {
+       return OpenSqliteStore(dir + "/" + kSqliteFileName, error);
+     }},
+};
+
+UnitRecord Unit(uint64_t id, const std::string& digest) {
+  UnitRecord u;
+  u.id = id;
+  // Above 2^63: a backend with signed integers must keep the bit pattern.
+  u.user_id = 0xFEDCBA9876543210ull;
+  u.machine_id = 7;
+  u.core_number = 0x78;
+  u.issued_at = 1700000000 + static_cast<int64_t>(id);
+  u.deadline_at = INT64_MAX;
+  u.digest = digest;
+  u.result_size = 0x1234;
+  return u;
+}
+
+StoreChange AddUser(uint64_t id, int64_t at) {
+  StoreChange c;
+  c.kind = StoreChange::Kind::kAddUser;
+  c.user.id = id;
+  c.user.issued_at = at;
+  return c;
+}
+
+StoreChange AddUnit(const UnitRecord& u) {
+  StoreChange c;
+  c.kind = StoreChange::Kind::kAddUnit;
+  c.unit = u;
+  return c;
+}
+
+StoreChange Accept(uint64_t id, int64_t at, uint32_t via) {
+  StoreChange c;
+  c.kind = StoreChange::Kind::kAccept;
+  c.unit.id = id;
+  c.unit.accepted_at = at;
+  c.unit.accepted_via = via;
+  return c;
+}
+
+void ExpectSameUnit(const UnitRecord& a, const UnitRecord& b) {
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.user_id, b.user_id);
+  EXPECT_EQ(a.machine_id, b.machine_id);
+  EXPECT_EQ(a.core_number, b.core_number);
+  EXPECT_EQ(a.issued_at, b.issued_at);
+  EXPECT_EQ(a.deadline_at, b.deadline_at);
+  EXPECT_EQ(a.digest, b.digest);
+  EXPECT_EQ(a.result_size, b.result_size);
+  EXPECT_EQ(a.state, b.state);
+  EXPECT_EQ(a.accepted_at, b.accepted_at);
+  EXPECT_EQ(a.accepted_via, b.accepted_via);
+}
+
+class StorageTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen() {
+    store_.reset();
+    std::string error;
+    store_ = GetParam().open(dir_.path(), &error);
+    ASSERT_NE(store_, nullptr) << error;
+  }
+
+  // Commits the changes as one batch and returns their outcomes.
+  std::vector<ChangeOutcome> Commit(std::vector<StoreChange> changes) {
+    std::vector<StoreChange*> batch;
+    for (StoreChange& c : changes) batch.push_back(&c);
+    store_->Commit(batch);
+    std::vector<ChangeOutcome> outcomes;
+    for (const StoreChange& c : changes) outcomes.push_back(c.outcome);
+    return outcomes;
+  }
+
+  std::vector<uint64_t> UnitIds() {
+    std::vector<uint64_t> ids;
+    EXPECT_TRUE(store_->ListUnits([&](const UnitRecord& u) { ids.push_back(u.id); }));
+    return ids;
+  }
+
+  tvxtest::TempDir dir_;
+  std::unique_ptr<Storage> store_;
+};
+
+TEST_P(StorageTest, RecordsReadBackWholeByIdAndByDigest) {
+  const UnitRecord unit = Unit(5, "00ff00ff00ff00ff");
+  ASSERT_EQ(Commit({AddUser(0x1001, 1700000000), AddUnit(unit)}),
+            (std::vector<ChangeOutcome>{ChangeOutcome::kApplied, ChangeOutcome::kApplied}));
+
+  UserRecord user;
+  ASSERT_EQ(store_->FindUser(0x1001, &user), ReadOutcome::kFound);
+  EXPECT_EQ(user.id, 0x1001u);
+  EXPECT_EQ(user.issued_at, 1700000000);
+  EXPECT_EQ(store_->FindUser(0x1002, &user), ReadOutcome::kMissing);
+
+  UnitRecord found;
+  ASSERT_EQ(store_->FindUnit(5, &found), ReadOutcome::kFound);
+  ExpectSameUnit(found, unit);
+  UnitRecord by_digest;
+  ASSERT_EQ(store_->FindUnitByDigest("00ff00ff00ff00ff", &by_digest), ReadOutcome::kFound);
+  ExpectSameUnit(by_digest, unit);
+  EXPECT_EQ(store_->FindUnit(6, &found), ReadOutcome::kMissing);
+  EXPECT_EQ(store_->FindUnitByDigest("00FF00FF00FF00FF", &found), ReadOutcome::kMissing);
+}
+
+TEST_P(StorageTest, EachChangeOfABatchGetsItsOwnOutcome) {
+  ASSERT_EQ(Commit({AddUser(0x1001, 1), AddUnit(Unit(1, "d1"))}),
+            (std::vector<ChangeOutcome>{ChangeOutcome::kApplied, ChangeOutcome::kApplied}));
+  struct Row {
+    const char* what;
+    StoreChange change;
+    ChangeOutcome outcome;
+  };
+  const std::vector<Row> rows = {
+      {"a new unit", AddUnit(Unit(2, "d2")), ChangeOutcome::kApplied},
+      {"another unit's digest", AddUnit(Unit(3, "d1")), ChangeOutcome::kDuplicate},
+      {"a unit ID taken in the same batch", AddUnit(Unit(2, "d4")), ChangeOutcome::kDuplicate},
+      {"an earlier batch's unit ID", AddUnit(Unit(1, "d5")), ChangeOutcome::kDuplicate},
+      {"a first result", Accept(1, 100, 300), ChangeOutcome::kApplied},
+      {"a second result", Accept(1, 101, 600), ChangeOutcome::kDuplicate},
+      {"a result for this batch's unit", Accept(2, 102, 600), ChangeOutcome::kApplied},
+      {"a result for no unit", Accept(99, 103, 300), ChangeOutcome::kUnknown},
+      {"a taken user ID", AddUser(0x1001, 2), ChangeOutcome::kDuplicate},
+      {"a new user ID", AddUser(0x1002, 3), ChangeOutcome::kApplied},
+  };
+  std::vector<StoreChange> batch;
+  for (const Row& row : rows) batch.push_back(row.change);
+  std::vector<ChangeOutcome> outcomes = Commit(batch);
+  ASSERT_EQ(outcomes.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(outcomes[i], rows[i].outcome) << rows[i].what;
+  }
+
+  // What the store holds is exactly what was applied.
+  EXPECT_EQ(UnitIds(), (std::vector<uint64_t>{1, 2}));
+  UnitRecord one;
+  ASSERT_EQ(store_->FindUnit(1, &one), ReadOutcome::kFound);
+  EXPECT_EQ(one.state, UnitState::kAccepted);
+  EXPECT_EQ(one.accepted_at, 100);
+  EXPECT_EQ(one.accepted_via, 300u);
+  EXPECT_EQ(one.digest, "d1");
+  UnitRecord two;
+  ASSERT_EQ(store_->FindUnitByDigest("d2", &two), ReadOutcome::kFound);
+  EXPECT_EQ(two.state, UnitState::kAccepted);
+  EXPECT_EQ(two.accepted_via, 600u);
+  UserRecord user;
+  ASSERT_EQ(store_->FindUser(0x1001, &user), ReadOutcome::kFound);
+  EXPECT_EQ(user.issued_at, 1);
+  EXPECT_EQ(store_->FindUser(0x1002, &user), ReadOutcome::kFound);
+  EXPECT_EQ(store_->FindUnitByDigest("d4", &two), ReadOutcome::kMissing);
+}
+
+TEST_P(StorageTest, StateNumbersAndTicketKeySurviveAReopen) {
+  std::string key;
+  std::string error;
+  ASSERT_TRUE(store_->EnsureTicketKey(std::string(32, 'k'), &key, &error)) << error;
+  EXPECT_EQ(key, std::string(32, 'k'));
+  const uint64_t user = store_->ReserveUserId();
+  EXPECT_EQ(user, 0x1001u);  // the first ID a fresh store hands out
+  const uint64_t first_unit = store_->ReserveUnitId();
+  const uint64_t second_unit = store_->ReserveUnitId();
+  EXPECT_LT(first_unit, second_unit);
+  // Only the second unit is committed; the first number was skipped.
+  Commit({AddUser(user, 9), AddUnit(Unit(second_unit, "dd")), Accept(second_unit, 10, 300)});
+
+  Reopen();
+  ASSERT_TRUE(store_->EnsureTicketKey(std::string(32, 'x'), &key, &error)) << error;
+  EXPECT_EQ(key, std::string(32, 'k'));
+  EXPECT_GT(store_->ReserveUserId(), user);
+  EXPECT_GT(store_->ReserveUnitId(), second_unit);
+  UnitRecord unit;
+  ASSERT_EQ(store_->FindUnitByDigest("dd", &unit), ReadOutcome::kFound);
+  EXPECT_EQ(unit.state, UnitState::kAccepted);
+  UserRecord found;
+  EXPECT_EQ(store_->FindUser(user, &found), ReadOutcome::kFound);
+}
+
+TEST_P(StorageTest, ListingsAreInAscendingIdOrder) {
+  Commit({AddUnit(Unit(30, "c")), AddUnit(Unit(4, "a")), AddUnit(Unit(12, "b")),
+          AddUser(0x2000, 1), AddUser(0x1001, 2)});
+  EXPECT_EQ(UnitIds(), (std::vector<uint64_t>{4, 12, 30}));
+  std::vector<uint64_t> users;
+  ASSERT_TRUE(store_->ListUsers([&](const UserRecord& u) { users.push_back(u.id); }));
+  EXPECT_EQ(users, (std::vector<uint64_t>{0x1001, 0x2000}));
+}
+
+TEST_P(StorageTest, ImportIsAllOrNothingAndHappensOnce) {
+  ImportedState state;
+  state.users = {{0x1001, 5}, {0x1005, 6}};
+  UnitRecord accepted = Unit(3, "aa");
+  accepted.state = UnitState::kAccepted;
+  accepted.accepted_at = 77;
+  accepted.accepted_via = 600;
+  state.units = {Unit(1, "bb"), accepted};
+  state.ticket_key = std::string(32, 't');
+  state.next_user = 0x1006;
+  state.next_unit = 4;
+
+  // Two units with one digest: nothing of it may land.
+  ImportedState broken = state;
+  broken.units.push_back(Unit(9, "bb"));
+  std::string error;
+  EXPECT_FALSE(store_->Import(broken, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(store_->Imported(), ReadOutcome::kMissing);
+  EXPECT_EQ(UnitIds(), std::vector<uint64_t>{});
+  UserRecord user;
+  EXPECT_EQ(store_->FindUser(0x1001, &user), ReadOutcome::kMissing);
+
+  ASSERT_TRUE(store_->Import(state, &error)) << error;
+  EXPECT_EQ(store_->Imported(), ReadOutcome::kFound);
+  EXPECT_EQ(store_->ReserveUserId(), 0x1006u);
+  EXPECT_EQ(store_->ReserveUnitId(), 4u);
+  Reopen();
+  EXPECT_EQ(store_->Imported(), ReadOutcome::kFound);
+  EXPECT_EQ(UnitIds(), (std::vector<uint64_t>{1, 3}));
+  UnitRecord unit;
+  ASSERT_EQ(store_->FindUnit(3, &unit), ReadOutcome::kFound);
+  ExpectSameUnit(unit, accepted);
+  ASSERT_EQ(store_->FindUnit(1, &unit), ReadOutcome::kFound);
+  EXPECT_EQ(unit.state, UnitState::kIssued);
+  std::string key;
+  ASSERT_TRUE(store_->EnsureTicketKey(std::string(32, 'n'), &key, &error));
+  EXPECT_EQ(key, state.ticket_key);
+  EXPECT_GE(store_->ReserveUserId(), 0x1006u);
+  EXPECT_GE(store_->ReserveUnitId(), 4u);
+  // The same records again conflict with themselves.
+  EXPECT_FALSE(store_->Import(state, &error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace tvxserver
