@@ -32,10 +32,10 @@ const char kUsage[] =
     "  --max-connections N  open connections in all, 0: no cap (default 1000)\n"
     "  --max-per-address N  open connections from one address, 0: no cap (default 64)\n"
     "  --memory-budget BYTES  request bodies and replies held at once (default 268435456)\n"
-    "  --user-id-rate N     user-ID requests a minute from one address, 0: no limit (default 10)\n"
-    "  --user-id-burst N    user-ID requests one address may send at once (default 20)\n"
+    "  --user-id-rate N     user-ID requests a minute from one address, 0: no limit (default 30)\n"
+    "  --user-id-burst N    user-ID requests one address may send at once (default 60)\n"
     "  --work-rate N        work requests a minute from one address, 0: no limit (default 600)\n"
-    "  --work-burst N       work requests one address may send at once (default 120)\n"
+    "  --work-burst N       work requests one address may send at once (default 300)\n"
     "  --threads N          I/O threads (default 8)\n"
     "  --help, -h           show this text and exit\n"
     "  --version            show the program's version and exit\n";

@@ -42,10 +42,10 @@ struct ServerConfig {
   uint32_t max_connections = 1000;     // open client connections in all
   uint32_t max_per_address = 64;       // open connections from one IPv4 address
   uint64_t memory_budget = 256u << 20;  // bytes of bodies and replies all sessions hold
-  uint32_t user_id_rate = 10;          // user-ID requests a minute from one address
-  uint32_t user_id_burst = 20;
+  uint32_t user_id_rate = 30;          // user-ID requests a minute from one address
+  uint32_t user_id_burst = 60;
   uint32_t work_rate = 600;            // work requests a minute from one address
-  uint32_t work_burst = 120;
+  uint32_t work_burst = 300;
 };
 
 struct ServerContext {
