@@ -62,7 +62,10 @@ void BM_ServerLoad(benchmark::State& state) {
   for (auto _ : state) {
     TempDir dir;
     ServerProcess server;
-    if (!server.Start({"--state", dir / "state", "--log", dir / "requests.log"})) {
+    // The 500 clients all come from 127.0.0.1: the per-address limits,
+    // which exist to stop one address doing that, are lifted.
+    if (!server.Start({"--state", dir / "state", "--log", dir / "requests.log", "--max-per-address",
+                       "0", "--user-id-rate", "0", "--work-rate", "0"})) {
       state.SkipWithError("tvx-server did not start");
       return;
     }

@@ -53,9 +53,27 @@ void Listener::Accept(Port* port) {
           timer->async_wait([this, port, timer](boost::system::error_code) { Accept(port); });
           return;
         }
-        StartSession(std::move(socket), ctx_, log_, port->role);
+        Admit(std::move(socket), port->role);
         Accept(port);
       });
+}
+
+void Listener::Admit(tcp::socket socket, PortRole role) {
+  // Over a cap the connection is closed at once, before a byte is read: a
+  // refusal costs no more than the accept, so a flood cannot stall this
+  // loop, and the client, which takes any failed conversation as a reason
+  // to back off and retry, does just that.
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  const uint32_t address = !ec && peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+  ConnectionLimits::Slot slot;
+  if (ctx_.limits.connections.Admit(address, ctx_.config.max_connections,
+                                    ctx_.config.max_per_address, &slot) !=
+      ConnectionLimits::Verdict::kAdmitted) {
+    socket.close(ec);
+    return;
+  }
+  StartSession(std::move(socket), ctx_, log_, role, std::move(slot));
 }
 
 void Listener::Stop() {

@@ -37,6 +37,9 @@ class Listener {
     PortRole role;
   };
   void Accept(Port* port);
+  // Starts a session for a new connection, or closes it when it would pass
+  // a connection cap.
+  void Admit(boost::asio::ip::tcp::socket socket, PortRole role);
 
   boost::asio::io_context& io_;
   ServerContext& ctx_;

@@ -27,7 +27,15 @@ const char kUsage[] =
     "  --clock-offset SECONDS  added to the server's clock\n"
     "  --unit-steps N       steps of each generated unit (default 1000)\n"
     "  --news TEXT          news line sent with assignments (at most 127 characters)\n"
-    "  --max-body BYTES     largest request body taken (default 8388608)\n"
+    "  --max-body BYTES     largest request body taken, 413 beyond (default 704)\n"
+    "  --connection-deadline SECONDS  time from accept to close of a connection (default 60)\n"
+    "  --max-connections N  open connections in all, 0: no cap (default 1000)\n"
+    "  --max-per-address N  open connections from one address, 0: no cap (default 64)\n"
+    "  --memory-budget BYTES  request bodies and replies held at once (default 268435456)\n"
+    "  --user-id-rate N     user-ID requests a minute from one address, 0: no limit (default 30)\n"
+    "  --user-id-burst N    user-ID requests one address may send at once (default 60)\n"
+    "  --work-rate N        work requests a minute from one address, 0: no limit (default 600)\n"
+    "  --work-burst N       work requests one address may send at once (default 300)\n"
     "  --threads N          I/O threads (default 8)\n"
     "  --help, -h           show this text and exit\n"
     "  --version            show the program's version and exit\n";
@@ -50,7 +58,7 @@ struct OptionRow {
 
 bool SetPort(uint16_t* port, std::string_view v) { return ParseInt(v, port); }
 
-const std::array<OptionRow, 18> kOptions{{
+const std::array<OptionRow, 26> kOptions{{
     {"--state", [](ServerConfig* c, std::string_view v) { c->state_dir = v; return !v.empty(); }},
     {"--core", [](ServerConfig* c, std::string_view v) { c->core_path = v; return !v.empty(); }},
     {"--key", [](ServerConfig* c, std::string_view v) { c->key_path = v; return !v.empty(); }},
@@ -83,7 +91,30 @@ const std::array<OptionRow, 18> kOptions{{
      }},
     {"--max-body",
      [](ServerConfig* c, std::string_view v) {
-       return ParseInt(v, &c->max_body) && c->max_body >= 1024;
+       // A smaller limit would refuse the uploads clients really send.
+       return ParseInt(v, &c->max_body) && c->max_body >= kLargestRequestBody;
+     }},
+    {"--connection-deadline",
+     [](ServerConfig* c, std::string_view v) {
+       return ParseInt(v, &c->connection_deadline) && c->connection_deadline >= 1 &&
+              c->connection_deadline <= 86400;
+     }},
+    {"--max-connections",
+     [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->max_connections); }},
+    {"--max-per-address",
+     [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->max_per_address); }},
+    {"--memory-budget",
+     [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->memory_budget); }},
+    {"--user-id-rate",
+     [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->user_id_rate); }},
+    {"--user-id-burst",
+     [](ServerConfig* c, std::string_view v) {
+       return ParseInt(v, &c->user_id_burst) && c->user_id_burst >= 1;
+     }},
+    {"--work-rate", [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->work_rate); }},
+    {"--work-burst",
+     [](ServerConfig* c, std::string_view v) {
+       return ParseInt(v, &c->work_burst) && c->work_burst >= 1;
      }},
     {"--threads",
      [](ServerConfig* c, std::string_view v) {
@@ -118,6 +149,10 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
   }
   if (config->state_dir.empty()) {
     *error = "--state is required";
+    return ParseOutcome::kError;
+  }
+  if (config->memory_budget < config->max_body) {
+    *error = "--memory-budget must hold at least one body of --max-body";
     return ParseOutcome::kError;
   }
   if (config->core_path.empty() != config->key_path.empty()) {

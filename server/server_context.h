@@ -11,6 +11,7 @@
 
 #include "server/core_host.h"
 #include "server/faults.h"
+#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/request_kind.h"
 #include "server/state_store.h"
@@ -32,10 +33,19 @@ struct ServerConfig {
   int64_t clock_offset = 0;              // added to the system clock (tests of deadlines)
   uint32_t unit_steps = 1000;            // steps of each generated unit
   std::string news = "Welcome to the Tarvex reference server.";
-  uint64_t max_body = 8u << 20;          // largest request body taken
+  uint64_t max_body = kLargestRequestBody;  // largest request body taken (413 beyond)
   unsigned threads = 8;
   std::vector<std::string> fault_rules;
   std::vector<std::string> fault_files;
+  // What clients may hold (limits.h); a cap or rate of 0 is no limit.
+  uint32_t connection_deadline = 60;   // seconds from accept to close
+  uint32_t max_connections = 1000;     // open client connections in all
+  uint32_t max_per_address = 64;       // open connections from one IPv4 address
+  uint64_t memory_budget = 256u << 20;  // bytes of bodies and replies all sessions hold
+  uint32_t user_id_rate = 30;          // user-ID requests a minute from one address
+  uint32_t user_id_burst = 60;
+  uint32_t work_rate = 600;            // work requests a minute from one address
+  uint32_t work_burst = 300;
 };
 
 struct ServerContext {
@@ -44,6 +54,7 @@ struct ServerContext {
   FaultPlan faults;
   CoreHost cores;
   Metrics metrics;
+  Limits limits{metrics};
 
   // The server's clock in Unix seconds (with the configured offset).
   int64_t Now() const;

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,48 +20,86 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-// A client that neither finishes its request nor reads our reply within
-// these is gone; its connection must not be held for ever.
-constexpr std::chrono::seconds kReadLimit{30};
-constexpr std::chrono::seconds kWriteLimit{60};
 // After our reply we read what the client still sends (until it closes),
 // so that closing with unread data cannot turn into a reset that destroys
-// the reply before the client has read it.
+// the reply before the client has read it. That wait has its own bound,
+// inside the connection's deadline.
 constexpr std::chrono::seconds kLingerLimit{5};
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
+double SteadySeconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), ctx_(ctx), log_(log) {
+  Session(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
+          ConnectionLimits::Slot slot)
+      : socket_(std::move(socket)),
+        deadline_timer_(socket_.get_executor()),
+        timer_(socket_.get_executor()),
+        ctx_(ctx),
+        log_(log),
+        slot_(std::move(slot)),
+        reservation_(ctx.limits.memory.Open(ctx.config.memory_budget)) {
     info_.role = role;
     error_code ec;
-    tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    tcp::endpoint local = socket_.local_endpoint(ec);
     if (!ec && local.address().is_v4()) info_.local_ip = local.address().to_v4().to_uint();
     if (!ec) info_.local_port = local.port();
-    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec && peer.address().is_v4()) peer_ip_ = peer.address().to_v4().to_uint();
     peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
   }
 
   void Start() {
+    // The deadline counts from accept and covers the request, its handling,
+    // the reply and the linger: a client that trickles a byte now and then
+    // gains nothing by it.
+    deadline_ = Clock::now() + std::chrono::seconds(ctx_.config.connection_deadline);
+    ArmDeadline();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(ctx_.config.max_body);
-    stream_.expires_after(kReadLimit);
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) {
                               self->OnHeader(ec);
                             });
   }
 
  private:
+  void ArmDeadline() {
+    deadline_timer_.expires_at(deadline_);
+    deadline_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;  // cancelled: the session ended, or its deadline moved
+      if (auto self = weak.lock()) self->OnDeadline();
+    });
+  }
+
+  void OnDeadline() {
+    if (closed_) return;
+    if (!replied_) {
+      ctx_.limits.deadline_hits.Add();
+      log_.Line(peer_ + " " + std::string(RoleName(info_.role)) + " - deadline passed");
+    }
+    Close();
+  }
+
   void OnHeader(error_code ec) {
     if (ec) return OnReadFailed(ec);
+    method_ = std::string(parser_->get().method_string());
+    target_ = std::string(parser_->get().target());
+    // The announced body is reserved before a byte of it is read; a body
+    // of unknown length (chunked) is reserved as it grows.
+    if (auto length = parser_->content_length(); length && !reservation_.Resize(*length)) {
+      return RefuseForMemory();
+    }
     // A client that waits for leave to send its body gets it at once.
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(continue_),
+      asio::async_write(socket_, asio::buffer(continue_),
                         [self = shared_from_this()](error_code ec, size_t) {
                           if (ec) return self->Close();
                           self->ReadBody();
@@ -71,31 +110,44 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->OnReadFailed(ec);
-      self->Handle();
-    });
+    if (parser_->is_done()) return Handle();
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            self->OnBodyPart(ec);
+                          });
+  }
+
+  void OnBodyPart(error_code ec) {
+    if (ec) return OnReadFailed(ec);
+    const uint64_t held = parser_->get().body().size();
+    if (held > reservation_.bytes() && !reservation_.Resize(held)) return RefuseForMemory();
+    ReadBody();
+  }
+
+  void RefuseForMemory() {
+    ctx_.limits.refused_memory.Add();
+    parser_.reset();
+    reply_ = HttpRefusal(503, "memory budget full");
+    Send();
   }
 
   void OnReadFailed(error_code ec) {
+    if (closed_ || ec == asio::error::operation_aborted) return Close();
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset) {
       return Close();  // the client left without (finishing) a request
     }
-    if (ec == beast::error::timeout) {
-      log_.Line(peer_ + " " + std::string(RoleName(info_.role)) + " - timed out reading request");
-      return Close();
-    }
-    const bool too_large = ec == http::error::body_limit || ec == http::error::header_limit;
-    method_ = "-";
+    const bool body_too_large = ec == http::error::body_limit;
+    const bool too_large = body_too_large || ec == http::error::header_limit;
+    if (body_too_large) ctx_.limits.body_too_large.Add();
+    if (method_.empty()) method_ = "-";
+    parser_.reset();
     reply_ = HttpRefusal(too_large ? 413 : 400, "unreadable request: " + ec.message());
     Send();
   }
 
   void Handle() {
     const auto& request = parser_->get();
-    method_ = std::string(request.method_string());
-    target_ = std::string(request.target());
     const std::string& body = request.body();
     if (request.method() == http::verb::post) {
       info_.kind = KindOfPost(reinterpret_cast<const uint8_t*>(body.data()), body.size());
@@ -112,6 +164,17 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (path.rfind(std::string(kCorePath) + "/", 0) == 0) {
         info_.kind = RequestKind::kCore;
       }
+    }
+
+    // An address over its rate is told to come back later: a client backs
+    // off and retries after a 503 (a user-ID reply has no room for any
+    // other refusal, and a work request refused in a packet looks to the
+    // client like a server that cannot authenticate it).
+    const ServerConfig& config = ctx_.config;
+    if (!ctx_.limits.AllowRequest(info_.kind, peer_ip_, SteadySeconds(), config.user_id_rate,
+                                  config.user_id_burst, config.work_rate, config.work_burst)) {
+      reply_ = HttpRefusal(503, "rate limited");
+      return Send();
     }
 
     fault_ = ctx_.faults.Pick(info_.kind, info_.role);
@@ -140,16 +203,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (fault_.kind == FaultKind::kStall) {
       timer_.expires_after(std::chrono::milliseconds(fault_.argument));
-      timer_.async_wait([self = shared_from_this()](error_code) { self->Send(); });
+      timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->Send();
+      });
       return;
     }
     Send();
   }
 
   void Send() {
+    if (closed_) return;
+    // The request is answered: its body and read buffer go, and the
+    // reservation is moved over to the reply's bytes.
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
     out_ = FormatReply(reply_, fault_);
-    stream_.expires_after(kWriteLimit);
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+    reply_size_ = reply_.body.size();
+    std::string().swap(reply_.body);
+    if (!reservation_.Resize(out_.size())) {
+      ctx_.limits.refused_memory.Add();
+      reply_ = HttpRefusal(503, "memory budget full");
+      reply_size_ = 0;
+      fault_ = Fault();
+      out_ = FormatReply(reply_, fault_);
+      reservation_.Release();  // a refusal is a few bytes of fixed text
+    }
+    // A large reply (a core bundle) gets the time it takes on the slowest
+    // line we serve, even past the deadline: set once, by its size.
+    const auto needed =
+        Clock::now() + std::chrono::seconds(out_.size() / kSlowestLineBytesPerSecond);
+    if (needed > deadline_) {
+      deadline_ = needed;
+      ArmDeadline();
+    }
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed_) return;
+      self->replied_ = true;
       self->Log(ec ? "reply not delivered: " + ec.message() : std::string());
       self->Linger();
     });
@@ -157,26 +246,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerLimit);
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Linger();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    out_.clear();
+    reservation_.Release();
+    timer_.expires_at(std::min(deadline_, Clock::now() + kLingerLimit));
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->Close();
+    });
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || self->closed_) return self->Close();
+      self->Drain();
     });
   }
 
   void Close() {
+    if (closed_) return;
+    closed_ = true;
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    deadline_timer_.cancel();
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
   void Log(const std::string& outcome) {
-    std::string line = peer_ + " " + std::string(RoleName(info_.role)) + " " + method_ + " " +
-                       (target_.empty() ? "-" : target_) + " " +
-                       std::string(KindName(info_.kind));
+    std::string line = peer_ + " " + std::string(RoleName(info_.role)) + " " +
+                       (method_.empty() ? "-" : method_) + " " + (target_.empty() ? "-" : target_) +
+                       " " + std::string(KindName(info_.kind));
     if (fault_.kind != FaultKind::kClose) {
-      line += " " + std::to_string(reply_.status) + " " + std::to_string(reply_.body.size());
+      line += " " + std::to_string(reply_.status) + " " + std::to_string(reply_size_);
     }
     if (!reply_.note.empty()) line += " " + reply_.note;
     if (fault_.kind != FaultKind::kNone) {
@@ -188,27 +291,42 @@ class Session : public std::enable_shared_from_this<Session> {
     log_.Line(line);
   }
 
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
+  // Every handler runs on the connection's strand (the socket's executor),
+  // so none of these is touched by two threads at once.
+  tcp::socket socket_;
+  asio::steady_timer deadline_timer_;
+  asio::steady_timer timer_;  // a stalled reply, then the linger bound
+  Clock::time_point deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   ServerContext& ctx_;
   RequestLog& log_;
+  ConnectionLimits::Slot slot_;
+  MemoryBudget::Reservation reservation_;
   RequestInfo info_;
+  uint32_t peer_ip_ = 0;
   std::string peer_;
   std::string method_;
   std::string target_;
   Fault fault_;
   Reply reply_;
+  size_t reply_size_ = 0;
   std::string continue_;
   std::string out_;
+  bool replied_ = false;
+  bool closed_ = false;
   char drain_[1024];
 };
 
 }  // namespace
 
+void StartSession(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
+                  ConnectionLimits::Slot slot) {
+  std::make_shared<Session>(std::move(socket), ctx, log, role, std::move(slot))->Start();
+}
+
 void StartSession(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role) {
-  std::make_shared<Session>(std::move(socket), ctx, log, role)->Start();
+  StartSession(std::move(socket), ctx, log, role, ConnectionLimits::Slot());
 }
 
 }  // namespace tvxserver

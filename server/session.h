@@ -1,15 +1,23 @@
-// One client connection: read one HTTP request (bounded in size and time),
-// answer it (through the fault plan), log it, close.
+// One client connection: read one HTTP request (bounded in size, in the
+// memory it may take and in time), answer it (through the rate limits and
+// the fault plan), log it, close. Every connection has one fixed deadline
+// from accept to close that no traffic moves.
 #ifndef TVX_SERVER_SESSION_H
 #define TVX_SERVER_SESSION_H
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/limits.h"
 #include "server/request_log.h"
 #include "server/server_context.h"
 
 namespace tvxserver {
 
+// The session holds slot (its place under the connection caps) until it ends.
+void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& ctx, RequestLog& log,
+                  PortRole role, ConnectionLimits::Slot slot);
+
+// A session outside the connection caps.
 void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& ctx, RequestLog& log,
                   PortRole role);
 

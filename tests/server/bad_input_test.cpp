@@ -67,7 +67,9 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(ServerTest, ManyAbandonedConnectionsDoNotStopService) {
-  StartServer();
+  // All from one address here, so its own cap is lifted (limits_test.cpp
+  // has what that cap does).
+  StartServer({"--max-per-address", "0"});
   std::vector<Socket> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(Connect(port()));

@@ -49,6 +49,7 @@ class ServerProcess {
   std::string Output();
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   uint16_t primary = 0;
   uint16_t secondary = 0;
