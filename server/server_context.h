@@ -36,6 +36,11 @@ struct ServerConfig {
   unsigned threads = 8;
   std::vector<std::string> fault_rules;
   std::vector<std::string> fault_files;
+  std::string config_path;  // the configuration file read, if any
+  // The admin listener (/status, /metrics, /health); -1: none.
+  std::string admin_address = "127.0.0.1";
+  int32_t admin_port = 8081;
+  bool admin_public = false;  // a non-loopback admin address is allowed
 };
 
 struct ServerContext {

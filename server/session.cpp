@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "server/http_reply.h"
+#include "server/request_metrics.h"
 
 namespace tvxserver {
 namespace {
@@ -86,6 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
       log_.Line(peer_ + " " + std::string(RoleName(info_.role)) + " - timed out reading request");
       return Close();
     }
+    request_done_ = std::chrono::steady_clock::now();
     const bool too_large = ec == http::error::body_limit || ec == http::error::header_limit;
     method_ = "-";
     reply_ = HttpRefusal(too_large ? 413 : 400, "unreadable request: " + ec.message());
@@ -93,6 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Handle() {
+    request_done_ = std::chrono::steady_clock::now();
     const auto& request = parser_->get();
     method_ = std::string(request.method_string());
     target_ = std::string(request.target());
@@ -107,11 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
         path = slash == std::string::npos ? "/" : path.substr(slash);
       }
       target_ = path;
-      if (path == "/status") {
-        info_.kind = RequestKind::kStatus;
-      } else if (path.rfind(std::string(kCorePath) + "/", 0) == 0) {
-        info_.kind = RequestKind::kCore;
-      }
+      info_.kind = KindOfGet(path);
     }
 
     fault_ = ctx_.faults.Pick(info_.kind, info_.role);
@@ -186,6 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!outcome.empty()) line += " " + outcome;
     log_.Line(line);
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - request_done_;
+    CountRequest(ctx_.metrics, info_.kind, fault_, reply_, fault_.kind != FaultKind::kClose,
+                 taken.count());
   }
 
   beast::tcp_stream stream_;
@@ -202,6 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply reply_;
   std::string continue_;
   std::string out_;
+  // When the request was complete (or found unreadable): its latency runs from here.
+  std::chrono::steady_clock::time_point request_done_ = std::chrono::steady_clock::now();
   char drain_[1024];
 };
 
