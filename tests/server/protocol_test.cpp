@@ -44,7 +44,8 @@ TEST_F(ServerTest, PortsFileNamesThePortsTaken) {
   size_t n = std::fread(text, 1, sizeof text - 1, f);
   std::fclose(f);
   EXPECT_EQ(std::string(text, n),
-            std::to_string(server_.primary) + " " + std::to_string(server_.secondary) + "\n");
+            std::to_string(server_.primary) + " " + std::to_string(server_.secondary) + " " +
+                std::to_string(server_.admin) + "\n");
 }
 
 TEST_F(ServerTest, SecondaryPortIsAnAssignmentServerToo) {
