@@ -69,11 +69,11 @@ unit=/lib/systemd/system/tvx5@.service
 step "tvx-server on 127.0.0.1"
 mkfifo "$work/server.out"
 /usr/sbin/tvx-server --state "$work/state" --core /usr/bin/TvxCore --key "$top/deploy/dev-core-key.pem" \
-  --listen 127.0.0.1 --primary 0 --secondary 0 --unit-steps 200 --log "$work/server.log" >"$work/server.out" &
+  --listen 127.0.0.1 --primary 0 --secondary 0 --admin-port 0 --unit-steps 200 --log "$work/server.log" >"$work/server.out" &
 server_pid=$!
 exec 3<"$work/server.out"
 read -r banner <&3
-read -r _ _ _ _ _ primary _ secondary <<<"$banner"
+read -r _ _ _ _ _ primary _ secondary _ <<<"$banner"
 echo "$banner"
 
 step "instance 1 as user tvx, with the unit's own command"

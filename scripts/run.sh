@@ -27,7 +27,7 @@ trap stop_server EXIT
 trap 'exit 130' INT TERM
 
 "$bin/tvx-server" --state "$state" --core "$bin/TvxCore" --key "$top/deploy/dev-core-key.pem" \
-  --listen 127.0.0.1 --primary 0 --secondary 0 --ports-file "$run/ports" \
+  --listen 127.0.0.1 --primary 0 --secondary 0 --admin-port 0 --ports-file "$run/ports" \
   --log "$run/server.log" >"$run/server.out" 2>&1 &
 server_pid=$!
 
@@ -41,8 +41,8 @@ for _ in $(seq 1 300); do
   fi
   sleep 0.1
 done
-read -r primary secondary < <(sed -n 's/.*primary \([0-9]*\) secondary \([0-9]*\).*/\1 \2/p' "$run/server.out")
-if [ -z "${primary:-}" ] || [ -z "${secondary:-}" ]; then
+read -r primary secondary admin < <(sed -n 's/.*primary \([0-9]*\) secondary \([0-9]*\) admin \([0-9]*\).*/\1 \2 \3/p' "$run/server.out")
+if [ -z "${primary:-}" ] || [ -z "${secondary:-}" ] || [ -z "${admin:-}" ]; then
   echo "tvx-server did not report its ports" >&2
   exit 1
 fi
@@ -81,7 +81,7 @@ if [ "$status" -ne 0 ]; then
   echo "tvx5 ended with status $status" >&2
   exit 1
 fi
-if ! grep -q '"results_accepted":1' < <(curl -fsS "http://127.0.0.1:$primary/status"); then
+if ! grep -q '"results_accepted":1' < <(curl -fsS "http://127.0.0.1:$admin/status"); then
   echo "the server has not accepted a result" >&2
   exit 1
 fi

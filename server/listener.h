@@ -1,6 +1,7 @@
 // The listening side: one acceptor per port (the primary and the secondary
-// assignment-server port; both ports serve every kind of request, since one
-// process is all the servers) and one session per connection. A session
+// assignment-server port, which both serve every protocol request since one
+// process is all the servers, and the admin port for the operator's views)
+// and one session per connection. A session
 // reads one request, passes it through the fault plan and its handler,
 // writes the reply and closes: every conversation has a connection of its own.
 #ifndef TVX_SERVER_LISTENER_H

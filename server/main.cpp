@@ -1,7 +1,9 @@
 // tvx-server: the reference project server. One process is the primary and
 // secondary assignment servers, the work server, the collection server and
 // the core download host; its state lives in a directory and survives
-// restarts. It stops cleanly on SIGINT and SIGTERM.
+// restarts. An admin listener (loopback by default) serves the operator's
+// views. It stops cleanly on SIGINT and SIGTERM and reopens its log file on
+// SIGHUP.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/request_log.h"
+#include "server/request_metrics.h"
 #include "server/server_context.h"
 
 namespace {
@@ -21,6 +24,17 @@ namespace {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tvx-server: %s\n", message.c_str());
   return 1;
+}
+
+// SIGHUP asks for the log file to be opened afresh (after logrotate moved
+// it). The handler runs on an I/O thread, not in signal context, and waits
+// again for the next one.
+void WaitForHangup(boost::asio::signal_set& hangups, tvxserver::RequestLog& log) {
+  hangups.async_wait([&hangups, &log](boost::system::error_code ec, int) {
+    if (ec) return;
+    log.Reopen();
+    WaitForHangup(hangups, log);
+  });
 }
 
 }  // namespace
@@ -45,6 +59,7 @@ int main(int argc, char** argv) {
       break;
   }
   const ServerConfig& config = ctx.config;
+  RegisterRequestMetrics(ctx.metrics);
 
   RequestLog log;
   if (!log.Open(config.log_path)) return Fail("cannot open log " + config.log_path);
@@ -66,12 +81,16 @@ int main(int argc, char** argv) {
   // Installed before the ports are announced: whoever reads that line may
   // signal us at once and must find a clean stop.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::asio::signal_set hangups(io, SIGHUP);
   signals.async_wait([&](boost::system::error_code ec, int signal) {
     if (ec) return;
     log.Line("signal " + std::to_string(signal) + ": stopping");
     listener.Stop();
+    boost::system::error_code ignored;
+    hangups.cancel(ignored);
     io.stop();
   });
+  WaitForHangup(hangups, log);
 
   uint16_t primary = 0;
   uint16_t secondary = 0;
@@ -81,20 +100,28 @@ int main(int argc, char** argv) {
                        &secondary, &error)) {
     return Fail(error);
   }
+  uint16_t admin = 0;
+  const bool with_admin = config.admin_port >= 0;
+  if (with_admin && !listener.Listen(config.admin_address, static_cast<uint16_t>(config.admin_port),
+                                     PortRole::kAdmin, &admin, &error)) {
+    return Fail(error);
+  }
+  const std::string admin_text = with_admin ? std::to_string(admin) : "off";
 
   if (!config.ports_file.empty()) {
     std::string path = config.ports_file;
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string content = std::to_string(primary) + " " + std::to_string(secondary) + "\n";
+    std::string content =
+        std::to_string(primary) + " " + std::to_string(secondary) + " " + admin_text + "\n";
     if (!WriteFileDurably(dir, name, content, &error)) return Fail(error);
   }
 
   // The first line of output names the ports, so that whoever started us
   // with port 0 can find them; the ports file is complete before it.
-  std::printf("tvx-server listening on %s primary %u secondary %u\n",
-              config.listen_address.c_str(), primary, secondary);
+  std::printf("tvx-server listening on %s primary %u secondary %u admin %s\n",
+              config.listen_address.c_str(), primary, secondary, admin_text.c_str());
   std::fflush(stdout);
 
   std::vector<std::thread> threads;

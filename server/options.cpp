@@ -1,17 +1,24 @@
-// Parsing of the server's command line (see options.h): one table row per
-// option, each with the routine that stores its value.
+// Parsing of the server's command line and configuration file (see
+// options.h): one table row per option, each with the routine that stores
+// its value. The file's keys are the same rows' names without "--".
 #include "server/options.h"
 
-#include <array>
+#include <boost/asio/ip/address_v4.hpp>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <string_view>
+#include <vector>
+
+#include "server/config_file.h"
 
 namespace tvxserver {
 
 const char kUsage[] =
     "usage: tvx-server --state DIR [options]\n"
     "  --state DIR          state directory (user IDs, units, results); created when missing\n"
+    "  --config FILE        read options from FILE, \"key = value\" lines whose keys are the\n"
+    "                       option names without --; the command line overrides it\n"
     "  --core PATH          reference core executable to serve as a signed bundle\n"
     "  --key PEM            private key the bundle is signed with\n"
     "  --key-record PUB     its public key record (default: PEM with .pem replaced by .pub)\n"
@@ -19,7 +26,12 @@ const char kUsage[] =
     "  --listen ADDR        address to listen on (default 127.0.0.1)\n"
     "  --primary PORT       primary assignment-server port (default 8080; 0: any free port)\n"
     "  --secondary PORT     secondary assignment-server port (default 80; 0: any free port)\n"
-    "  --ports-file FILE    write the two ports taken into FILE\n"
+    "  --ports-file FILE    write the ports taken (primary, secondary, admin) into FILE\n"
+    "  --admin-address ADDR address of the admin listener (default 127.0.0.1; loopback\n"
+    "                       only, unless --admin-public is given)\n"
+    "  --admin-port PORT    admin listener port for /status, /metrics and /health\n"
+    "                       (default 8081; 0: any free port; off: no admin listener)\n"
+    "  --admin-public       allow an admin address that is not a loopback address\n"
     "  --log FILE           append the request log to FILE instead of standard output\n"
     "  --fault RULE         a fault rule \"KIND[@PORT] OCCURRENCE FAULT [ARG]\" (repeatable)\n"
     "  --faults FILE        fault rules, one per line (repeatable)\n"
@@ -52,13 +64,29 @@ bool ParseInt(std::string_view text, T* value, int base = 10) {
 using Setter = bool (*)(ServerConfig*, std::string_view);
 
 struct OptionRow {
-  std::string_view name;
+  std::string_view name;    // "--name"; its configuration key is "name"
   Setter set;
+  bool repeatable = false;  // each occurrence adds a value
+  bool flag = false;        // takes no value on the command line; "yes" or "no" in the file
 };
 
 bool SetPort(uint16_t* port, std::string_view v) { return ParseInt(v, port); }
 
-const std::array<OptionRow, 26> kOptions{{
+bool SetYesNo(bool* value, std::string_view v) {
+  if (v == "yes" || v == "true" || v == "1") {
+    *value = true;
+  } else if (v == "no" || v == "false" || v == "0") {
+    *value = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The value a flag stands for on the command line.
+constexpr std::string_view kFlagGiven = "yes";
+
+const OptionRow kOptions[] = {
     {"--state", [](ServerConfig* c, std::string_view v) { c->state_dir = v; return !v.empty(); }},
     {"--core", [](ServerConfig* c, std::string_view v) { c->core_path = v; return !v.empty(); }},
     {"--key", [](ServerConfig* c, std::string_view v) { c->key_path = v; return !v.empty(); }},
@@ -73,9 +101,11 @@ const std::array<OptionRow, 26> kOptions{{
     {"--ports-file", [](ServerConfig* c, std::string_view v) { c->ports_file = v; return true; }},
     {"--log", [](ServerConfig* c, std::string_view v) { c->log_path = v; return true; }},
     {"--fault",
-     [](ServerConfig* c, std::string_view v) { c->fault_rules.emplace_back(v); return true; }},
+     [](ServerConfig* c, std::string_view v) { c->fault_rules.emplace_back(v); return true; },
+     true},
     {"--faults",
-     [](ServerConfig* c, std::string_view v) { c->fault_files.emplace_back(v); return true; }},
+     [](ServerConfig* c, std::string_view v) { c->fault_files.emplace_back(v); return true; },
+     true},
     {"--deadline",
      [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->deadline_seconds); }},
     {"--clock-offset",
@@ -120,30 +150,110 @@ const std::array<OptionRow, 26> kOptions{{
      [](ServerConfig* c, std::string_view v) {
        return ParseInt(v, &c->threads) && c->threads >= 1 && c->threads <= 256;
      }},
-}};
+    {"--admin-address",
+     [](ServerConfig* c, std::string_view v) { c->admin_address = v; return !v.empty(); }},
+    {"--admin-port",
+     [](ServerConfig* c, std::string_view v) {
+       if (v == "off") {
+         c->admin_port = -1;
+         return true;
+       }
+       uint16_t port = 0;
+       if (!SetPort(&port, v)) return false;
+       c->admin_port = port;
+       return true;
+     }},
+    {"--admin-public", [](ServerConfig* c, std::string_view v) { return SetYesNo(&c->admin_public, v); },
+     false, true},
+};
+
+const OptionRow* FindOption(std::string_view name) {
+  for (const OptionRow& row : kOptions) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+struct GivenOption {
+  const OptionRow* row;
+  std::string_view value;
+};
+
+// Applies the file's entries, except those of options the command line
+// gives: a command-line option replaces the file's value, and for a
+// repeatable option all of the file's values.
+bool ApplyConfigFile(const std::string& path, const std::vector<GivenOption>& command_line,
+                     ServerConfig* config, std::string* error) {
+  std::vector<ConfigEntry> entries;
+  if (!ReadConfigFile(path, &entries, error)) return false;
+  std::map<const OptionRow*, unsigned> first_line;
+  for (const ConfigEntry& entry : entries) {
+    const std::string where = path + ":" + std::to_string(entry.line) + ": ";
+    const OptionRow* row = FindOption("--" + entry.key);
+    if (row == nullptr) {
+      *error = where + "unknown key " + entry.key;
+      return false;
+    }
+    auto [seen, fresh] = first_line.emplace(row, entry.line);
+    if (!fresh && !row->repeatable) {
+      *error = where + entry.key + " given again (first on line " + std::to_string(seen->second) +
+               ")";
+      return false;
+    }
+    bool overridden = false;
+    for (const GivenOption& given : command_line) overridden = overridden || given.row == row;
+    if (overridden) continue;
+    if (!row->set(config, entry.value)) {
+      *error = where + "bad value for " + entry.key + ": " + entry.value;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsLoopback(const std::string& address) {
+  boost::system::error_code ec;
+  boost::asio::ip::address_v4 ip = boost::asio::ip::make_address_v4(address, ec);
+  return !ec && ip.is_loopback();
+}
 
 }  // namespace
 
 ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::string* error) {
+  std::vector<GivenOption> command_line;
   for (int i = 1; i < argc; ++i) {
     std::string_view name = argv[i];
     if (name == "--help" || name == "-h") return ParseOutcome::kHelp;
     if (name == "--version") return ParseOutcome::kVersion;
-    const OptionRow* row = nullptr;
-    for (const OptionRow& candidate : kOptions) {
-      if (candidate.name == name) row = &candidate;
-    }
-    if (row == nullptr) {
+    const OptionRow* row = FindOption(name);
+    if (row == nullptr && name != "--config") {
       *error = "unknown option " + std::string(name);
       return ParseOutcome::kError;
+    }
+    if (row != nullptr && row->flag) {
+      command_line.push_back(GivenOption{row, kFlagGiven});
+      continue;
     }
     if (i + 1 >= argc) {
       *error = "option " + std::string(name) + " needs a value";
       return ParseOutcome::kError;
     }
     std::string_view value = argv[++i];
-    if (!row->set(config, value)) {
-      *error = "bad value for " + std::string(name) + ": " + std::string(value);
+    if (row == nullptr) {
+      config->config_path = value;
+    } else {
+      command_line.push_back(GivenOption{row, value});
+    }
+  }
+  // No file is read unless one is named: a server started by hand or by a
+  // test must not pick up the machine's configuration by surprise.
+  if (!config->config_path.empty() &&
+      !ApplyConfigFile(config->config_path, command_line, config, error)) {
+    return ParseOutcome::kError;
+  }
+  for (const GivenOption& given : command_line) {
+    if (!given.row->set(config, given.value)) {
+      *error = "bad value for " + std::string(given.row->name) + ": " + std::string(given.value);
       return ParseOutcome::kError;
     }
   }
@@ -163,6 +273,13 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
     const std::string& key = config->key_path;
     const bool pem = key.size() > 4 && key.compare(key.size() - 4, 4, ".pem") == 0;
     config->key_record_path = (pem ? key.substr(0, key.size() - 4) : key) + ".pub";
+  }
+  // The admin views list user IDs and unit digests: they stay on this
+  // machine unless the operator says otherwise in so many words.
+  if (config->admin_port >= 0 && !config->admin_public && !IsLoopback(config->admin_address)) {
+    *error = "admin address " + config->admin_address +
+             " is not a loopback address (--admin-public allows it)";
+    return ParseOutcome::kError;
   }
   return ParseOutcome::kRun;
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "server/core_host.h"
 #include "wire/packets.h"
 
 namespace tvxserver {
@@ -12,7 +13,7 @@ struct KindRow {
   RequestKind kind;
   std::string_view name;
 };
-constexpr std::array<KindRow, 8> kKinds{{
+constexpr std::array<KindRow, 10> kKinds{{
     {RequestKind::kUserId, "userid"},
     {RequestKind::kAssignment, "assignment"},
     {RequestKind::kWork, "work"},
@@ -21,6 +22,32 @@ constexpr std::array<KindRow, 8> kKinds{{
     {RequestKind::kCore, "core"},
     {RequestKind::kStatus, "status"},
     {RequestKind::kOther, "other"},
+    {RequestKind::kHealth, "health"},
+    {RequestKind::kMetrics, "metrics"},
+}};
+
+// The fixed paths a GET may ask for; core bundles are found by prefix.
+struct GetRow {
+  std::string_view path;
+  RequestKind kind;
+};
+constexpr std::array<GetRow, 3> kGetPaths{{
+    {"/status", RequestKind::kStatus},
+    {"/health", RequestKind::kHealth},
+    {"/metrics", RequestKind::kMetrics},
+}};
+
+enum Listeners : unsigned { kPublic = 1, kAdminPort = 2, kEvery = kPublic | kAdminPort };
+struct ServedRow {
+  RequestKind kind;
+  unsigned listeners;
+};
+constexpr std::array<ServedRow, 10> kServed{{
+    {RequestKind::kUserId, kPublic},   {RequestKind::kAssignment, kPublic},
+    {RequestKind::kWork, kPublic},     {RequestKind::kResult, kPublic},
+    {RequestKind::kCollect, kPublic},  {RequestKind::kCore, kPublic},
+    {RequestKind::kStatus, kAdminPort}, {RequestKind::kOther, kPublic},
+    {RequestKind::kHealth, kEvery},    {RequestKind::kMetrics, kAdminPort},
 }};
 
 struct PostRow {
@@ -52,7 +79,15 @@ std::optional<RequestKind> KindFromName(std::string_view name) {
 }
 
 std::string_view RoleName(PortRole role) {
-  return role == PortRole::kPrimary ? "primary" : "secondary";
+  switch (role) {
+    case PortRole::kPrimary:
+      return "primary";
+    case PortRole::kSecondary:
+      return "secondary";
+    case PortRole::kAdmin:
+      return "admin";
+  }
+  return "primary";
 }
 
 RequestKind KindOfPost(const uint8_t* body, size_t size) {
@@ -62,6 +97,26 @@ RequestKind KindOfPost(const uint8_t* body, size_t size) {
     if (TypeCode(row.type) == type) return row.kind;
   }
   return RequestKind::kOther;
+}
+
+RequestKind KindOfGet(std::string_view path) {
+  for (const GetRow& row : kGetPaths) {
+    if (row.path == path) return row.kind;
+  }
+  const std::string_view cores = kCorePath;
+  if (path.size() > cores.size() && path.substr(0, cores.size()) == cores &&
+      path[cores.size()] == '/') {
+    return RequestKind::kCore;
+  }
+  return RequestKind::kOther;
+}
+
+bool ServedOn(RequestKind kind, PortRole role) {
+  const unsigned listener = role == PortRole::kAdmin ? kAdminPort : kPublic;
+  for (const ServedRow& row : kServed) {
+    if (row.kind == kind) return (row.listeners & listener) != 0;
+  }
+  return false;
 }
 
 }  // namespace tvxserver

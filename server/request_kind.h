@@ -1,5 +1,6 @@
-// The kinds of request the server tells apart, and the two ports a request
-// can arrive on. Fault rules and the request log name them.
+// The kinds of request the server tells apart, and the listeners a request
+// can arrive on (the two public ports and the admin port). Fault rules, the
+// request log and the request metrics name them.
 #ifndef TVX_SERVER_REQUEST_KIND_H
 #define TVX_SERVER_REQUEST_KIND_H
 
@@ -16,11 +17,13 @@ enum class RequestKind {
   kResult,      // POST, packet type 300 (to the work server)
   kCollect,     // POST, packet type 600 (to the collection server)
   kCore,        // GET of a core bundle
-  kStatus,      // GET /status
+  kStatus,      // GET /status (admin listener only)
   kOther,       // anything else: refused
+  kHealth,      // GET /health (every listener)
+  kMetrics,     // GET /metrics (admin listener only)
 };
 
-enum class PortRole { kPrimary, kSecondary };
+enum class PortRole { kPrimary, kSecondary, kAdmin };
 
 std::string_view KindName(RequestKind kind);
 std::optional<RequestKind> KindFromName(std::string_view name);
@@ -28,6 +31,14 @@ std::string_view RoleName(PortRole role);
 
 // The kind of a POST body, from its leading type word.
 RequestKind KindOfPost(const uint8_t* body, size_t size);
+
+// The kind of a GET of this path (kOther for none of ours).
+RequestKind KindOfGet(std::string_view path);
+
+// Whether a listener of this role serves requests of this kind: the admin
+// views (state, metrics) only on the admin port, the protocol only on the
+// public ones, the health check on all.
+bool ServedOn(RequestKind kind, PortRole role);
 
 }  // namespace tvxserver
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "server/admin_views.h"
 #include "server/server_context.h"
 #include "wire/dotted_quad.h"
 
@@ -41,6 +42,9 @@ Reply HandleStatus(ServerContext& ctx) {
 
 Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view body,
                std::string_view target) {
+  // Each listener serves only its own share: the admin views never reach
+  // the public, the protocol never reaches the admin port.
+  if (!ServedOn(info.kind, info.role)) return HttpRefusal(404, "no such path");
   // GETs of unknown paths are refused by the session; what is left is a
   // POST whose type word is none of ours.
   switch (info.kind) {
@@ -57,6 +61,10 @@ Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view bod
       return HandleCore(ctx, target);
     case RequestKind::kStatus:
       return HandleStatus(ctx);
+    case RequestKind::kMetrics:
+      return HandleMetrics(ctx);
+    case RequestKind::kHealth:
+      return HandleHealth(ctx);
     case RequestKind::kOther:
       break;
   }

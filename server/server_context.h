@@ -46,6 +46,11 @@ struct ServerConfig {
   uint32_t user_id_burst = 60;
   uint32_t work_rate = 600;            // work requests a minute from one address
   uint32_t work_burst = 300;
+  std::string config_path;  // the configuration file read, if any
+  // The admin listener (/status, /metrics, /health); -1: none.
+  std::string admin_address = "127.0.0.1";
+  int32_t admin_port = 8081;
+  bool admin_public = false;  // a non-loopback admin address is allowed
 };
 
 struct ServerContext {

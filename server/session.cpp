@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "server/http_reply.h"
+#include "server/request_metrics.h"
 
 namespace tvxserver {
 namespace {
@@ -137,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ec == asio::error::connection_reset) {
       return Close();  // the client left without (finishing) a request
     }
+    request_done_ = std::chrono::steady_clock::now();
     const bool body_too_large = ec == http::error::body_limit;
     const bool too_large = body_too_large || ec == http::error::header_limit;
     if (body_too_large) ctx_.limits.body_too_large.Add();
@@ -147,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Handle() {
+    request_done_ = std::chrono::steady_clock::now();
     const auto& request = parser_->get();
     const std::string& body = request.body();
     if (request.method() == http::verb::post) {
@@ -159,11 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
         path = slash == std::string::npos ? "/" : path.substr(slash);
       }
       target_ = path;
-      if (path == "/status") {
-        info_.kind = RequestKind::kStatus;
-      } else if (path.rfind(std::string(kCorePath) + "/", 0) == 0) {
-        info_.kind = RequestKind::kCore;
-      }
+      info_.kind = KindOfGet(path);
     }
 
     // An address over its rate is told to come back later: a client backs
@@ -289,6 +288,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!outcome.empty()) line += " " + outcome;
     log_.Line(line);
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - request_done_;
+    CountRequest(ctx_.metrics, info_.kind, fault_, reply_, fault_.kind != FaultKind::kClose,
+                 taken.count());
   }
 
   // Every handler runs on the connection's strand (the socket's executor),
@@ -315,6 +317,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   bool replied_ = false;
   bool closed_ = false;
+  // When the request was complete (or found unreadable): its latency runs from here.
+  std::chrono::steady_clock::time_point request_done_ = std::chrono::steady_clock::now();
   char drain_[1024];
 };
 

@@ -178,7 +178,7 @@ class ServerConversationTest : public ::testing::Test {
 
   // The server's stored state, its clock readings masked.
   std::string ServerStatus() {
-    tvxtest::Response r = tvxtest::Get(server_.primary, "/status");
+    tvxtest::Response r = tvxtest::Get(server_.admin, "/status");
     EXPECT_EQ(r.status, 200);
     static const std::regex clock(R"re("(issued_at|deadline_at|accepted_at)":[0-9]+)re");
     return std::regex_replace(r.body, clock, "\"$1\":N");

@@ -63,7 +63,7 @@ class Deployment {
   // client.cfg's section that points the client at this server.
   std::string Section() const;
   // The server's own account of what it has issued and accepted.
-  std::string Status() { return Get(server_.primary, "/status").body; }
+  std::string Status() { return Get(server_.admin, "/status").body; }
 
   uint16_t primary() const { return server_.primary; }
   uint16_t secondary() const { return server_.secondary; }

@@ -63,9 +63,9 @@ TEST_F(ServerTest, DeliveryFaultsShapeTheWholeReply) {
           "Content-Length: 512\r\nConnection: close\r\n\r\n" + type460,
   };
   for (size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_EQ(GetStatusRaw(port()), expected[i]) << "status request " << i + 2;
+    EXPECT_EQ(GetStatusRaw(server_.admin), expected[i]) << "status request " << i + 2;
   }
-  EXPECT_EQ(GetStatusRaw(port()), json + length + "Connection: close\r\n\r\n" + body);
+  EXPECT_EQ(GetStatusRaw(server_.admin), json + length + "Connection: close\r\n\r\n" + body);
 }
 
 TEST_F(ServerTest, StallAnswersLateButWhole) {

@@ -44,7 +44,8 @@ TEST_F(ServerTest, PortsFileNamesThePortsTaken) {
   size_t n = std::fread(text, 1, sizeof text - 1, f);
   std::fclose(f);
   EXPECT_EQ(std::string(text, n),
-            std::to_string(server_.primary) + " " + std::to_string(server_.secondary) + "\n");
+            std::to_string(server_.primary) + " " + std::to_string(server_.secondary) + " " +
+                std::to_string(server_.admin) + "\n");
 }
 
 TEST_F(ServerTest, SecondaryPortIsAnAssignmentServerToo) {
@@ -209,7 +210,7 @@ TEST_F(ServerTest, LogsOneLinePerRequestAndStopsOnSignal) {
   char id[17];
   std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(user));
   const std::regex expected(
-      "tvx-server listening on 127\\.0\\.0\\.1 primary \\d+ secondary \\d+\n" +
+      "tvx-server listening on 127\\.0\\.0\\.1 primary \\d+ secondary \\d+ admin \\d+\n" +
       stamp + " " + peer + " primary POST / userid 200 8 user " + id + "\n" +
       stamp + " " + peer + " primary POST / assignment 200 272 user " + id + " challenge 0000ABCD\n" +
       stamp + " " + peer + " primary GET /nowhere other 404 0 no such path\n" +

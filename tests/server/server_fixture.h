@@ -67,7 +67,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Status() {
-    Response r = Get(port(), "/status");
+    Response r = Get(server_.admin, "/status");
     EXPECT_EQ(r.status, 200);
     return r.body;
   }

@@ -20,7 +20,8 @@ namespace tvxtest {
 
 bool ServerProcess::Start(const std::vector<std::string>& args) {
   Kill();  // what an earlier start left (a server that refused to run)
-  std::vector<std::string> all = {TVX_HOST_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0"};
+  std::vector<std::string> all = {TVX_HOST_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0",
+                                  "--admin-port", "0"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -47,9 +48,11 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
   }
   reader_ = std::thread([this, fd = fds[0]] { Drain(fd); });
   std::string first;
-  unsigned p = 0, s = 0;
+  unsigned p = 0, s = 0, a = 0;
+  // "admin off" (no admin listener) leaves the admin port 0.
   if (!WaitForLine(0, &first) ||
-      std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u", &p, &s) != 2) {
+      std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u admin %u", &p,
+                  &s, &a) < 2) {
     // A server that refused to start is exiting: let it finish saying why.
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -60,6 +63,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
   }
   primary = static_cast<uint16_t>(p);
   secondary = static_cast<uint16_t>(s);
+  admin = static_cast<uint16_t>(a);
   return true;
 }
 

@@ -31,8 +31,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts tvx-server with these arguments (ports 0 are added) and waits
-  // for its first line, which names the ports it took.
+  // Starts tvx-server with these arguments (ports 0 are added, the admin
+  // port too) and waits for its first line, which names the ports it took.
   bool Start(const std::vector<std::string>& args);
 
   // SIGTERM, then waits for the exit; true when the server stopped by
@@ -53,6 +53,7 @@ class ServerProcess {
 
   uint16_t primary = 0;
   uint16_t secondary = 0;
+  uint16_t admin = 0;  // 0 when the server runs without an admin listener
 
  private:
   void Drain(int fd);

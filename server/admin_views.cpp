@@ -1,0 +1,75 @@
+// The admin views (see admin_views.h).
+#include "server/admin_views.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace tvxserver {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Concurrent probes each write a file of their own. The name carries the
+// file layer's temporary mark, so nothing that lists the state directory
+// takes a probe left by a crash for state.
+std::atomic<uint64_t> probe_sequence{0};
+
+}  // namespace
+
+bool StoreUsable(ServerContext& ctx, std::string* why) {
+  const std::string path = ctx.config.state_dir + "/health.tmp-probe-" +
+                           std::to_string(probe_sequence.fetch_add(1, std::memory_order_relaxed));
+  {
+    // "x": never reuse (or follow a link planted at) an existing name.
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wbx"));
+    if (!file) {
+      *why = "state directory does not take a file: " + std::string(std::strerror(errno));
+      return false;
+    }
+    const bool written = std::fputc('+', file.get()) != EOF && std::fflush(file.get()) == 0;
+    const int saved = errno;
+    if (!written) {
+      std::remove(path.c_str());
+      *why = "state directory does not take a write: " + std::string(std::strerror(saved));
+      return false;
+    }
+  }
+  if (std::remove(path.c_str()) != 0) {
+    *why = "state directory does not let a file go: " + std::string(std::strerror(errno));
+    return false;
+  }
+  // A store whose lock is held for ever would hang here, and the prober's
+  // own time limit turns that into a failed check.
+  (void)ctx.state.UserKnown(0);
+  return true;
+}
+
+Reply HandleMetrics(ServerContext& ctx) {
+  Reply reply;
+  reply.body = ctx.metrics.Render();
+  reply.content_type = kMetricsContentType;
+  reply.note = "metrics";
+  return reply;
+}
+
+Reply HandleHealth(ServerContext& ctx) {
+  std::string why;
+  Reply reply;
+  reply.content_type = "text/plain";
+  if (StoreUsable(ctx, &why)) {
+    reply.body = "ok\n";
+    reply.note = "healthy";
+  } else {
+    reply.status = 503;
+    reply.body = "unhealthy: " + why + "\n";
+    reply.note = "unhealthy: " + why;
+  }
+  return reply;
+}
+
+}  // namespace tvxserver

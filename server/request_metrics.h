@@ -1,0 +1,43 @@
+// What the server counts about the requests it answers, all at one place:
+// the end of each request in the session, from the request's kind, the
+// fault that shaped it and the reply itself (its HTTP status and, for the
+// protocol's typed packets, the type word). The handlers count nothing, so
+// each metric has exactly one place where it grows.
+//
+//   tvx_requests_total{kind,status,packet}  every request answered (or closed
+//       by a fault); status is the HTTP status ("none" when no reply was
+//       written), packet the type word of a work or result reply ("none" for
+//       replies that carry none)
+//   tvx_request_seconds{kind}  from the complete request to the reply written
+//   tvx_units_issued_total     work assignments (type 200) handed out
+//   tvx_units_returned_total   results accepted (acknowledgment 400)
+//   tvx_units_expired_total    results refused because their unit's deadline
+//       had passed (acknowledgment 440): a unit is counted when its late result
+//       arrives, which a client does once (it gives up on that answer); a unit
+//       whose result never comes is not counted
+//   tvx_results_total{code}    result uploads by acknowledgment code
+//
+// Replies that a fault put in place of the handler's (close, status, type)
+// count as requests only: no unit was issued and no result was judged.
+#ifndef TVX_SERVER_REQUEST_METRICS_H
+#define TVX_SERVER_REQUEST_METRICS_H
+
+#include "server/faults.h"
+#include "server/metrics.h"
+#include "server/request_kind.h"
+#include "server/server_context.h"
+
+namespace tvxserver {
+
+// Registers the unlabelled counters, so that a scrape shows them (at 0)
+// before the first unit.
+void RegisterRequestMetrics(Metrics& metrics);
+
+// Counts one finished request. replied is false when the connection was
+// closed without a reply.
+void CountRequest(Metrics& metrics, RequestKind kind, const Fault& fault, const Reply& reply,
+                  bool replied, double seconds);
+
+}  // namespace tvxserver
+
+#endif  // TVX_SERVER_REQUEST_METRICS_H
