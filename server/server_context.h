@@ -12,6 +12,7 @@
 #include "server/core_host.h"
 #include "server/faults.h"
 #include "server/metrics.h"
+#include "server/public_address.h"
 #include "server/request_kind.h"
 #include "server/state_store.h"
 
@@ -36,6 +37,8 @@ struct ServerConfig {
   unsigned threads = 8;
   std::vector<std::string> fault_rules;
   std::vector<std::string> fault_files;
+  PublicAddress public_address;  // what replies name instead of where the client reached us
+  std::string core_url;          // the core download location replies name, when not ours
 };
 
 struct ServerContext {
