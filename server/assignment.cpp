@@ -1,7 +1,7 @@
 // The assignment server: user IDs (type 11) and assignments (type 10).
-// Every assignment names this server itself as the work server, with
-// tickets for the asking user, a line of news and a core_url pointing at
-// our own core download host.
+// Every assignment names this server itself (by its advertised address) as
+// the work server, with tickets for the asking user, a line of news and a
+// core_url pointing at our own core download host or the configured one.
 #include <cstdio>
 
 #include "wire/packets.h"
@@ -34,13 +34,14 @@ Reply HandleAssignment(ServerContext& ctx, const RequestInfo& info, std::string_
   if (request.user_id == 0) return HttpRefusal(400, "assignment request without a user ID");
 
   AssignmentReply reply{};
-  reply.work_server_ip = info.local_ip;
-  std::string url = DottedAddress(info.local_ip) + ":" + std::to_string(info.local_port) + kCorePath;
-  SetTextField(reply.core_url, url.c_str());
+  const uint32_t work_server_ip = AdvertisedIp(ctx.config, info);
+  reply.work_server_ip = work_server_ip;
+  // The URL is checked to fit when the configuration is read.
+  SetTextField(reply.core_url, AdvertisedCoreUrl(ctx.config, info).c_str());
   // The news is checked to fit when the configuration is read.
   SetTextField(reply.news, ctx.config.news.c_str());
   reply.answer = ChallengeAnswer(request.challenge);
-  Tickets tickets = MintTickets(ctx.state.ticket_key(), request.user_id, info.local_ip, ctx.Now());
+  Tickets tickets = MintTickets(ctx.state.ticket_key(), request.user_id, work_server_ip, ctx.Now());
   reply.ticket1 = tickets.ticket1;
   reply.ticket2 = tickets.ticket2;
 

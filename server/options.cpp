@@ -24,6 +24,10 @@ const char kUsage[] =
     "  --key-record PUB     its public key record (default: PEM with .pem replaced by .pub)\n"
     "  --core-number HEX    core number of the units and the bundle (default 78)\n"
     "  --listen ADDR        address to listen on (default 127.0.0.1)\n"
+    "  --public-address ADDR[:PORT]  the IPv4 address (and port for results and cores)\n"
+    "                       replies send clients to (default: where the client reached us)\n"
+    "  --core-url HOST[:PORT]/PATH  where replies send clients for cores\n"
+    "                       (default: ADDR:PORT/cores of this server)\n"
     "  --primary PORT       primary assignment-server port (default 8080; 0: any free port)\n"
     "  --secondary PORT     secondary assignment-server port (default 80; 0: any free port)\n"
     "  --ports-file FILE    write the ports taken (primary, secondary, admin) into FILE\n"
@@ -95,6 +99,9 @@ const OptionRow kOptions[] = {
     {"--core-number",
      [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->core_number, 16); }},
     {"--listen", [](ServerConfig* c, std::string_view v) { c->listen_address = v; return true; }},
+    {"--public-address",
+     [](ServerConfig* c, std::string_view v) { return ParsePublicAddress(v, &c->public_address); }},
+    {"--core-url", [](ServerConfig* c, std::string_view v) { c->core_url = v; return !v.empty(); }},
     {"--primary", [](ServerConfig* c, std::string_view v) { return SetPort(&c->primary_port, v); }},
     {"--secondary",
      [](ServerConfig* c, std::string_view v) { return SetPort(&c->secondary_port, v); }},
@@ -269,6 +276,7 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
     *error = "--core and --key go together";
     return ParseOutcome::kError;
   }
+  if (!CheckAdvertising(*config, error)) return ParseOutcome::kError;
   if (!config->key_path.empty() && config->key_record_path.empty()) {
     const std::string& key = config->key_path;
     const bool pem = key.size() > 4 && key.compare(key.size() - 4, 4, ".pem") == 0;

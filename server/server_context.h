@@ -13,6 +13,7 @@
 #include "server/faults.h"
 #include "server/limits.h"
 #include "server/metrics.h"
+#include "server/public_address.h"
 #include "server/request_kind.h"
 #include "server/state_store.h"
 
@@ -51,6 +52,8 @@ struct ServerConfig {
   std::string admin_address = "127.0.0.1";
   int32_t admin_port = 8081;
   bool admin_public = false;  // a non-loopback admin address is allowed
+  PublicAddress public_address;  // what replies name instead of where the client reached us
+  std::string core_url;          // the core download location replies name, when not ours
 };
 
 struct ServerContext {

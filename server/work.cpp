@@ -1,7 +1,8 @@
 // The work server: checks a work request (its fields and the tickets of
 // the assignment) and answers with a work assignment followed by a fresh
-// unit, recorded before it leaves. The assignment names this server as
-// both the work server and the collection server for the result.
+// unit, recorded before it leaves. The assignment names this server, by its
+// advertised address, as both the work server and the collection server
+// for the result.
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -46,13 +47,15 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
   if (body.size() != kPacketHeaderSize) return HttpRefusal(400, "work request of wrong size");
   PacketHeader request;
   DecodePacketHeader(reinterpret_cast<const uint8_t*>(body.data()), &request);
-  if (const char* field = BadWorkField(request, info.local_ip)) {
+  // The client names the work server it was sent to: our advertised address.
+  const uint32_t own_ip = AdvertisedIp(ctx.config, info);
+  if (const char* field = BadWorkField(request, own_ip)) {
     return NotAuthenticated(std::string("bad ") + field);
   }
   // The sum wraps like the client's 64-bit addition did.
   const uint64_t user_id = request.user_machine_sum - request.machine_id;
   const int64_t now = ctx.Now();
-  if (!TicketsValid(ctx.state.ticket_key(), user_id, info.local_ip,
+  if (!TicketsValid(ctx.state.ticket_key(), user_id, own_ip,
                     Tickets{request.ticket1, request.ticket2}, now)) {
     return NotAuthenticated("tickets do not check");
   }
@@ -77,11 +80,11 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
   assignment.core_number = ctx.config.core_number;
   assignment.word_8 = kPacketClientVersion;
   assignment.payload_length = static_cast<uint32_t>(made.data.size());
-  assignment.ws_ip = info.local_ip;
-  assignment.ws_port = info.local_port;
+  assignment.ws_ip = own_ip;
+  assignment.ws_port = AdvertisedPort(ctx.config, info);
   SetTextField(assignment.core_name, kCoreName);
   assignment.deadline_seconds = ctx.config.deadline_seconds;
-  assignment.cs_ip = info.local_ip;
+  assignment.cs_ip = own_ip;
   uint8_t packet[kWorkAssignmentSize];
   EncodeWorkAssignment(assignment, packet);
 
