@@ -14,7 +14,12 @@ const char kUsage[] =
     "  --state DIR          state directory (user IDs, units, results); created when missing\n"
     "  --core PATH          reference core executable to serve as a signed bundle\n"
     "  --key PEM            private key the bundle is signed with\n"
-    "  --key-record PUB     its public key record (default: PEM with .pem replaced by .pub)\n"
+    "  --key-record PUB     the project's public key record: the key --key signs with\n"
+    "                       (default: PEM with .pem replaced by .pub), and the key every\n"
+    "                       bundle is checked against at start (required with bundles)\n"
+    "  --bundle FILE        serve a bundle made with tvx-bundle, named Core_%x.tvx, or\n"
+    "                       HEX=FILE to give its core number (repeatable)\n"
+    "  --bundles DIR        serve every Core_*.tvx bundle in DIR (repeatable)\n"
     "  --core-number HEX    core number of the units and the bundle (default 78)\n"
     "  --listen ADDR        address to listen on (default 127.0.0.1)\n"
     "  --primary PORT       primary assignment-server port (default 8080; 0: any free port)\n"
@@ -50,12 +55,16 @@ struct OptionRow {
 
 bool SetPort(uint16_t* port, std::string_view v) { return ParseInt(v, port); }
 
-const std::array<OptionRow, 18> kOptions{{
+const std::array<OptionRow, 20> kOptions{{
     {"--state", [](ServerConfig* c, std::string_view v) { c->state_dir = v; return !v.empty(); }},
     {"--core", [](ServerConfig* c, std::string_view v) { c->core_path = v; return !v.empty(); }},
     {"--key", [](ServerConfig* c, std::string_view v) { c->key_path = v; return !v.empty(); }},
     {"--key-record",
      [](ServerConfig* c, std::string_view v) { c->key_record_path = v; return !v.empty(); }},
+    {"--bundle",
+     [](ServerConfig* c, std::string_view v) { c->bundles.emplace_back(v); return !v.empty(); }},
+    {"--bundles",
+     [](ServerConfig* c, std::string_view v) { c->bundle_dirs.emplace_back(v); return !v.empty(); }},
     {"--core-number",
      [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->core_number, 16); }},
     {"--listen", [](ServerConfig* c, std::string_view v) { c->listen_address = v; return true; }},
@@ -124,7 +133,10 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
     *error = "--core and --key go together";
     return ParseOutcome::kError;
   }
-  if (!config->key_path.empty() && config->key_record_path.empty()) {
+  // Bundles are checked against the record the operator names, never one
+  // guessed from a key's file name.
+  const bool offline = !config->bundles.empty() || !config->bundle_dirs.empty();
+  if (!config->key_path.empty() && config->key_record_path.empty() && !offline) {
     const std::string& key = config->key_path;
     const bool pem = key.size() > 4 && key.compare(key.size() - 4, 4, ".pem") == 0;
     config->key_record_path = (pem ? key.substr(0, key.size() - 4) : key) + ".pub";
