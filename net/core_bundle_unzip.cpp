@@ -6,15 +6,13 @@
 // whole in memory. A core larger than the build's limit is refused: a
 // bundle of a few hundred bytes can unpack to gigabytes.
 #include "crypto/compress.h"
+#include "crypto/core_bundle_check.h"
 #include "lib/v3.h"
 #include "local/log.h"
 #include "net/core_bundle.h"
 #include "net/core_limits.h"
 
 namespace {
-
-// The bundle is fed to the decompressor in reads of this size.
-constexpr uint64_t kUnzipPiece = kCoreBundleUnpackRead;
 
 // A core is a program the client starts: owner may run it, group may read
 // and run it, others nothing.
@@ -109,28 +107,22 @@ int UnzipCoreLimited(const char* bundle_path, const char* core_path, uint64_t ma
 
   CoreSink sink{fresh.get(), max_core_bytes};
   const v3DecompressSink to_file{CoreSink::Write, &sink};
-  v3Decompression decompression;
-  v3MemBlock piece(kUnzipPiece);
-  if (piece.get() == nullptr || !decompression.Init(&to_file)) {
-    if (LogLevel(3)) LogPrintf("UnzipCore: Couldn't v3DecompressInit\n");
-    return kCoreBundleFailed;
-  }
-  // Everything after the header goes to the decompressor, the signature
-  // record too: the codec drops what follows the end of the stream within
-  // the same piece. A read that fails is a failed step, not the end of the
-  // bundle: a core cut short must never be installed as complete.
-  for (;;) {
-    uint64_t got = 0;
-    const int read = v3FileRead(piece.get(), &got, &bundle, kUnzipPiece);
-    if (read == kV3FileOk && got == 0) break;
-    if (read != kV3FileOk || !decompression.Feed(piece.get(), got)) {
+  CoreBundleReader reader{};
+  const CoreBundleUnpack unpacked = CoreBundleFileReader(&bundle, &reader)
+                                        ? UnpackCoreBundlePayload(reader, &to_file)
+                                        : CoreBundleUnpack::kStepFailed;
+  switch (unpacked) {
+    case CoreBundleUnpack::kDone:
+      break;
+    case CoreBundleUnpack::kInitFailed:
+      if (LogLevel(3)) LogPrintf("UnzipCore: Couldn't v3DecompressInit\n");
+      return kCoreBundleFailed;
+    case CoreBundleUnpack::kStepFailed:
       ReportStep(sink, "UnzipCore: Couldn't v3Decompress\n");
       return kCoreBundleFailed;
-    }
-  }
-  if (!decompression.End()) {
-    ReportStep(sink, "UnzipCore: Couldn't v3DecompressEnd\n");
-    return kCoreBundleFailed;
+    case CoreBundleUnpack::kEndFailed:
+      ReportStep(sink, "UnzipCore: Couldn't v3DecompressEnd\n");
+      return kCoreBundleFailed;
   }
   (void)v3FileClose(&bundle);
 

@@ -1,21 +1,14 @@
 // The seam between the core host and the bundle tool's signing code: the
 // server signs its cores exactly as tvx-bundle does.
 #include "server/core_host.h"
-#include "server/durable_file.h"
+#include "server/input_file.h"
 #include "tools/bundle_writer.h"
 
 namespace tvxserver {
 namespace {
 
-constexpr size_t kExecutableLimit = 64u << 20;
-constexpr size_t kKeyFileLimit = 64u << 10;
-
-bool ReadInput(const std::string& path, size_t limit, const char* what, std::string* content,
-               std::string* error) {
-  if (ReadSmallFile(path, limit, content)) return true;
-  *error = std::string("cannot read ") + what + " " + path + " (missing, unreadable or too large)";
-  return false;
-}
+constexpr uint64_t kExecutableLimit = 64u << 20;
+constexpr uint64_t kKeyFileLimit = 64u << 10;
 
 }  // namespace
 
@@ -24,9 +17,9 @@ bool MakeCoreBundle(const std::string& executable_path, const std::string& key_p
   std::string executable;
   std::string pem;
   std::string record;
-  if (!ReadInput(executable_path, kExecutableLimit, "core executable", &executable, error) ||
-      !ReadInput(key_path, kKeyFileLimit, "signing key", &pem, error) ||
-      !ReadInput(key_record_path, kKeyFileLimit, "key record", &record, error)) {
+  if (!ReadInputFile(executable_path, kExecutableLimit, "core executable", &executable, error) ||
+      !ReadInputFile(key_path, kKeyFileLimit, "signing key", &pem, error) ||
+      !ReadInputFile(key_record_path, kKeyFileLimit, "key record", &record, error)) {
     return false;
   }
   tvxtools::BundleRequest request;

@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
   for (const std::string& file : config.fault_files) {
     if (!ctx.faults.LoadFile(file, &error)) return Fail(error);
   }
-  if (!config.core_path.empty() &&
-      !ctx.cores.Build(config.core_number, config.core_path, config.key_path,
-                       config.key_record_path, &error)) {
-    return Fail(error);
-  }
+  const CoreSources cores{config.core_number,     config.core_path, config.key_path,
+                          config.key_record_path, config.bundles,   config.bundle_dirs};
+  std::vector<std::string> warnings;
+  const bool cores_loaded = ctx.cores.Load(cores, ctx.Now(), &error, &warnings);
+  if (!cores_loaded) return Fail(error);
 
   boost::asio::io_context io(static_cast<int>(config.threads));
   Listener listener(io, ctx, log);
@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
   std::printf("tvx-server listening on %s primary %u secondary %u admin %s\n",
               config.listen_address.c_str(), primary, secondary, admin_text.c_str());
   std::fflush(stdout);
+  for (const std::string& warning : warnings) {
+    std::fprintf(stderr, "tvx-server: warning: %s\n", warning.c_str());
+  }
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&io] { io.run(); });

@@ -21,7 +21,12 @@ const char kUsage[] =
     "                       option names without --; the command line overrides it\n"
     "  --core PATH          reference core executable to serve as a signed bundle\n"
     "  --key PEM            private key the bundle is signed with\n"
-    "  --key-record PUB     its public key record (default: PEM with .pem replaced by .pub)\n"
+    "  --key-record PUB     the project's public key record: the key --key signs with\n"
+    "                       (default: PEM with .pem replaced by .pub), and the key every\n"
+    "                       bundle is checked against at start (required with bundles)\n"
+    "  --bundle FILE        serve a bundle made with tvx-bundle, named Core_%x.tvx, or\n"
+    "                       HEX=FILE to give its core number (repeatable)\n"
+    "  --bundles DIR        serve every Core_*.tvx bundle in DIR (repeatable)\n"
     "  --core-number HEX    core number of the units and the bundle (default 78)\n"
     "  --listen ADDR        address to listen on (default 127.0.0.1)\n"
     "  --public-address ADDR[:PORT]  the IPv4 address (and port for results and cores)\n"
@@ -96,6 +101,10 @@ const OptionRow kOptions[] = {
     {"--key", [](ServerConfig* c, std::string_view v) { c->key_path = v; return !v.empty(); }},
     {"--key-record",
      [](ServerConfig* c, std::string_view v) { c->key_record_path = v; return !v.empty(); }},
+    {"--bundle",
+     [](ServerConfig* c, std::string_view v) { c->bundles.emplace_back(v); return !v.empty(); }},
+    {"--bundles",
+     [](ServerConfig* c, std::string_view v) { c->bundle_dirs.emplace_back(v); return !v.empty(); }},
     {"--core-number",
      [](ServerConfig* c, std::string_view v) { return ParseInt(v, &c->core_number, 16); }},
     {"--listen", [](ServerConfig* c, std::string_view v) { c->listen_address = v; return true; }},
@@ -277,7 +286,10 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
     return ParseOutcome::kError;
   }
   if (!CheckAdvertising(*config, error)) return ParseOutcome::kError;
-  if (!config->key_path.empty() && config->key_record_path.empty()) {
+  // Bundles are checked against the record the operator names, never one
+  // guessed from a key's file name.
+  const bool offline = !config->bundles.empty() || !config->bundle_dirs.empty();
+  if (!config->key_path.empty() && config->key_record_path.empty() && !offline) {
     const std::string& key = config->key_path;
     const bool pem = key.size() > 4 && key.compare(key.size() - 4, 4, ".pem") == 0;
     config->key_record_path = (pem ? key.substr(0, key.size() - 4) : key) + ".pub";

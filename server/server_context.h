@@ -27,6 +27,8 @@ struct ServerConfig {
   std::string core_path;   // the reference core executable
   std::string key_path;    // PEM private key the bundles are signed with
   std::string key_record_path;  // its public key record; default: the key path with ".pub"
+  std::vector<std::string> bundles;      // --bundle: "FILE" named Core_%x.tvx, or "HEX=FILE"
+  std::vector<std::string> bundle_dirs;  // --bundles: every Core_*.tvx in each
   std::string ports_file;  // where the chosen ports are written, if given
   std::string log_path;    // request log; standard output when empty
   uint32_t core_number = 0x78;

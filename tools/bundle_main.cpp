@@ -14,14 +14,17 @@ constexpr const char* kUsage =
     "  --key-record FILE    the private key's public record (default: the key path\n"
     "                       with .pem replaced by .pub)\n"
     "  --time DATE          signing time, UTC (default: now); must lie in the key's\n"
-    "                       validity window\n"
+    "                       validity window, or every client refuses the bundle\n"
     "  --block-size N       bzip2 block size 1..9 (default 9)\n"
     "  --algorithm N        algorithm byte (default 5; the client accepts only 5)\n"
     "  --marker N           marker byte (default 204 = 0xCC; the client accepts only it)\n"
-    "  --force              replace an existing bundle\n"
+    "  --force              replace an existing bundle, and make one whose signing\n"
+    "                       time lies outside the key's window (for tests)\n"
     "  --help               show this text and exit\n"
     "  --version            show the program's version and exit\n"
-    "DATE is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS.\n";
+    "DATE is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS.\n"
+    "Exit status: 0 made, 1 failed, 2 bad command line, 3 signing time outside\n"
+    "the key's validity window (nothing written).\n";
 
 // A core is a program, not an archive: anything larger is a mistake.
 constexpr uint64_t kMaxExecutable = uint64_t{1} << 30;
@@ -46,9 +49,13 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-int Fail(const std::string& error) {
+// A bundle signed outside the key's window would be refused by every
+// client, and nothing on the download host would show why.
+constexpr int kOutsideWindow = 3;
+
+int Fail(const std::string& error, int status = 1) {
   std::fprintf(stderr, "tvx-bundle: %s\n", error.c_str());
-  return 1;
+  return status;
 }
 
 }  // namespace
@@ -99,8 +106,27 @@ int main(int argc, char** argv) {
   request.private_key_pem.assign(pem.begin(), pem.end());
 
   tvxtools::Bytes bundle;
-  if (!tvxtools::MakeCoreBundle(request, &bundle, &error) ||
-      !tvxtools::WriteWholeFile(bundle_path, bundle.data(), bundle.size(),
+  if (!tvxtools::MakeCoreBundle(request, &bundle, &error)) return Fail(error);
+  int64_t signed_at = 0;
+  const tvxtools::SigningWindow window =
+      tvxtools::JudgeSigningWindow(bundle, request.key_record, &signed_at);
+  if (window != tvxtools::SigningWindow::kInside) {
+    tvxtools::KeyIdentity identity;
+    if (!tvxtools::ReadKeyRecord(request.key_record, &identity, &error)) return Fail(error);
+    const char* format = window == tvxtools::SigningWindow::kNotYetValid
+                             ? "signing time %s is before the key's validity window (%s to %s): "
+                               "every client would refuse the bundle"
+                             : "signing time %s is after the key's validity window (%s to %s): "
+                               "every client would refuse the bundle";
+    char text[256];
+    std::snprintf(text, sizeof text, format, tvxtools::FormatUtcDate(signed_at).c_str(),
+                  tvxtools::FormatUtcDate(identity.valid_from).c_str(),
+                  tvxtools::FormatUtcDate(identity.valid_until).c_str());
+    const std::string problem = text;
+    if (!force) return Fail(problem + "; not written (--force makes it anyway)", kOutsideWindow);
+    std::fprintf(stderr, "tvx-bundle: warning: %s; made anyway (--force)\n", problem.c_str());
+  }
+  if (!tvxtools::WriteWholeFile(bundle_path, bundle.data(), bundle.size(),
                                 tvxtools::FileAccess::kEveryoneReads, force, &error)) {
     return Fail(error);
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "crypto/core_bundle_check.h"
 #include "crypto/signature.h"
 
 namespace tvxtools {
@@ -105,6 +106,28 @@ bool MakeCoreBundle(const BundleRequest& request, Bytes* bundle, std::string* er
   out.insert(out.end(), signature.begin(), signature.end());
   *bundle = std::move(out);
   return true;
+}
+
+}  // namespace tvxtools
+
+namespace tvxtools {
+
+SigningWindow JudgeSigningWindow(const Bytes& bundle, const Bytes& key_record,
+                                 int64_t* signing_time) {
+  CoreBundleMemory bytes(bundle.data(), bundle.size());
+  CoreBundleFacts facts;
+  const CoreBundleVerdict verdict =
+      CheckCoreBundleSignature(bytes.reader(), key_record.data(), key_record.size(), &facts);
+  *signing_time = facts.signature_opened ? facts.signing_time : 0;
+  // Only a signature that opened with this key and was refused for its time
+  // is a matter of the window; other refusals (an algorithm or marker byte
+  // asked for on purpose) are not.
+  if (verdict != CoreBundleVerdict::kSignatureNotOpened || !facts.signature_opened) {
+    return SigningWindow::kInside;
+  }
+  if (facts.signing_time < facts.key_valid_from) return SigningWindow::kNotYetValid;
+  if (facts.signing_time > facts.key_valid_until) return SigningWindow::kExpired;
+  return SigningWindow::kInside;
 }
 
 }  // namespace tvxtools

@@ -50,6 +50,14 @@ bool TailFitsLastRead(uint64_t payload_length, uint64_t signature_length);
 
 bool MakeCoreBundle(const BundleRequest& request, Bytes* bundle, std::string* error);
 
+// Where the client puts a bundle's signing time against the key's validity
+// window, judged by the client's own check on the finished bundle: a
+// bundle signed outside the window is refused by every client for ever.
+// *signing_time gets the time in the opened signature (0 when it did not open).
+enum class SigningWindow { kInside, kNotYetValid, kExpired };
+SigningWindow JudgeSigningWindow(const Bytes& bundle, const Bytes& key_record,
+                                 int64_t* signing_time);
+
 // One bzip2 stream of `data` (block size 1..9).
 bool Bzip2Compress(const Bytes& data, int block_size, Bytes* compressed, std::string* error);
 

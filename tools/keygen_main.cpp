@@ -18,13 +18,19 @@ constexpr const char* kUsage =
     "  --valid-from DATE    first moment of validity, UTC (default: today 00:00:00)\n"
     "  --valid-until DATE   last moment of validity, UTC (default: 25 years later)\n"
     "  --bits N             modulus length (default 1024, the client's key length)\n"
-    "  --force              replace existing output files\n"
+    "  --force              replace existing output files, and make a key whose\n"
+    "                       window has already ended (for tests)\n"
     "  --help               show this text and exit\n"
     "  --version            show the program's version and exit\n"
-    "DATE is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS.\n";
+    "DATE is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS. The window includes both ends.\n"
+    "Exit status: 0 made, 1 failed, 2 bad command line (a window that ends\n"
+    "before it starts), 3 the window has already ended (nothing written).\n";
 
 constexpr int64_t kDay = 86400;
 constexpr int64_t kDefaultYears = 25;
+// A key whose window is over can sign only bundles dated in the past; that
+// is a test's business, never a project's.
+constexpr int kWindowOver = 3;
 
 bool ParseHex64(const std::string& text, uint64_t* value) {
   if (text.empty() || text.size() > 16 || text[0] == '-' || text[0] == '+') return false;
@@ -84,6 +90,32 @@ int main(int argc, char** argv) {
     request.valid_from = now - (now % kDay + kDay) % kDay;
   }
   if (!until_set) request.valid_until = request.valid_from + kDefaultYears * 36525 * kDay / 100 - 1;
+
+  // The client holds a bundle's signing time against this window, both ends
+  // included; tvx-bundle signs with the time it runs.
+  if (request.valid_until < request.valid_from) {
+    std::fprintf(stderr, "tvx-keygen: the validity window ends (%s) before it starts (%s)\n%s",
+                 tvxtools::FormatUtcDate(request.valid_until).c_str(),
+                 tvxtools::FormatUtcDate(request.valid_from).c_str(), kUsage);
+    return 2;
+  }
+  const int64_t now = tvxtools::SecondsSince2000Now();
+  if (request.valid_until < now) {
+    if (!force) {
+      std::fprintf(stderr,
+                   "tvx-keygen: the validity window ended on %s: no bundle signed from now on "
+                   "would be accepted; not written (--force makes it anyway)\n",
+                   tvxtools::FormatUtcDate(request.valid_until).c_str());
+      return kWindowOver;
+    }
+    std::fprintf(stderr, "tvx-keygen: warning: the validity window ended on %s; made anyway (--force)\n",
+                 tvxtools::FormatUtcDate(request.valid_until).c_str());
+  } else if (request.valid_from > now) {
+    std::fprintf(stderr,
+                 "tvx-keygen: note: the validity window begins on %s; bundles signed before then "
+                 "will be refused\n",
+                 tvxtools::FormatUtcDate(request.valid_from).c_str());
+  }
 
   tvxtools::KeyPair pair;
   tvxtools::KeyIdentity identity;

@@ -65,6 +65,20 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
 }
 
+// The civil date of a day counted from 1970-01-01 (the inverse of DaysFromCivil).
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  *day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  *month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  *year = static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
 bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 Bytes BigNumBytes(const BIGNUM* n, size_t length) {
@@ -131,6 +145,27 @@ bool ParseUtcDate(const std::string& text, int64_t* seconds, std::string* error)
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   *seconds = days * 86400 + hour * 3600 + minute * 60 + second - kEpoch2000;
   return true;
+}
+
+std::string FormatUtcDate(int64_t seconds) {
+  // Far beyond any key's window the arithmetic below would overflow; such
+  // a moment is shown as the raw count.
+  constexpr int64_t kLimit = int64_t{1} << 50;
+  if (seconds > kLimit || seconds < -kLimit) {
+    return std::to_string(seconds) + " s after 2000-01-01";
+  }
+  const int64_t unix_seconds = seconds + kEpoch2000;
+  const int64_t days = (unix_seconds >= 0 ? unix_seconds : unix_seconds - 86399) / 86400;
+  const int64_t in_day = unix_seconds - days * 86400;
+  int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                static_cast<long long>(year), month, day, static_cast<long long>(in_day / 3600),
+                static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
+  return text;
 }
 
 uint64_t KeyIdForModulus(const Bytes& modulus) {

@@ -22,6 +22,8 @@ using Bytes = std::vector<uint8_t>;
 int64_t SecondsSince2000Now();
 // Parses "YYYY-MM-DD" (midnight) or "YYYY-MM-DDTHH:MM:SS", both UTC.
 bool ParseUtcDate(const std::string& text, int64_t* seconds, std::string* error);
+// The same moment as "YYYY-MM-DDTHH:MM:SS" (UTC), the form ParseUtcDate reads.
+std::string FormatUtcDate(int64_t seconds);
 
 struct KeyPairRequest {
   uint32_t bits = 1024;      // at least 512, a multiple of 16

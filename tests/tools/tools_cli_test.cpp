@@ -3,76 +3,29 @@
 // and signature code, the private key file is private, and bad command
 // lines or existing outputs are refused. Also checks the committed
 // development key pair.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "bundle_check.h"
+#include "tool_run.h"
 #include "support/temp_dir.h"
 #include "tools/signing.h"
-
-extern char** environ;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct ToolRun {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Bytes ReadBytes(const std::string& path) {
-  const std::string text = ReadText(path);
-  return Bytes(text.begin(), text.end());
-}
-
-// Runs a tool with its output in files of `dir`, and waits for it to end.
-ToolRun RunTool(const tvxtest::TempDir& dir, const std::string& tool,
-            const std::vector<std::string>& args) {
-  const std::string program = std::string(TVX_BIN_DIR) + "/" + tool;
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string out_path = dir / ".stdout";
-  const std::string err_path = dir / ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ToolRun run;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << program;
-  if (rc != 0) return run;
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = ReadText(out_path);
-  run.err = ReadText(err_path);
-  return run;
-}
+using tvxtest::ReadBytes;
+using tvxtest::ReadText;
+using tvxtest::RunTool;
+using tvxtest::ToolRun;
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -174,7 +127,7 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
       {"keygen with an unknown option", "tvx-keygen", {"--colour", dir / "a", dir / "b"}, 2},
       {"bundle over an existing file", "tvx-bundle", {dir / "exe", dir / "k.pem", dir / "k.pub"}, 1},
       {"bundle outside the key's window", "tvx-bundle",
-       {"--time", "1999-01-01", dir / "exe", dir / "k.pem", dir / "early.tvx"}, 0},
+       {"--time", "1999-01-01", dir / "exe", dir / "k.pem", dir / "early.tvx"}, 3},
       {"bundle with a missing executable", "tvx-bundle",
        {dir / "missing", dir / "k.pem", dir / "x.tvx"}, 1},
       {"bundle with a key not ending in .pem", "tvx-bundle", {dir / "exe", dir / "k.pub", dir / "y"}, 2},
@@ -190,27 +143,10 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
   }
   EXPECT_EQ(ReadText(dir / "k.pem"), pem);
   EXPECT_EQ(ReadText(dir / "k.pub"), pub);
-  for (const char* name : {"a", "b", "x.tvx", "y", "z"}) {
+  for (const char* name : {"a", "b", "x.tvx", "y", "z", "early.tvx"}) {
     struct stat st {};
     EXPECT_NE(stat((dir / name).c_str(), &st), 0) << name << " was written";
   }
-  // A bundle signed outside the window is made (the tool does not judge
-  // it) but does not open with the key.
-  const Bytes early = ReadBytes(dir / "early.tvx");
-  ASSERT_GT(early.size(), 512u + 162u);
-  v3Key key{};
-  v3Signature sig{};
-  uint64_t consumed = 0;
-  const Bytes record(pub.begin(), pub.end());
-  ASSERT_EQ(v3KeyLoad(&key, &consumed, record.data(), record.size()), kV3SignatureOk);
-  ASSERT_EQ(v3SignatureLoad(&sig, &consumed, early.data() + early.size() - 162, 162), kV3SignatureOk);
-  v3Digest digest{};
-  v3Time time{};
-  uint8_t algorithm = 0;
-  uint8_t marker = 0;
-  EXPECT_EQ(v3SignatureOpen(&digest, &time, &algorithm, &marker, &sig, &key), kV3SignatureInvalid);
-  v3KeyFree(&key);
-  v3SignatureFree(&sig);
 }
 
 // The pair a default build and the reference server use: they must belong
