@@ -2,6 +2,7 @@
 // Every assignment names this server itself (by its advertised address) as
 // the work server, with tickets for the asking user, a line of news and a
 // core_url pointing at our own core download host or the configured one.
+// Tickets go only to user IDs we issued.
 #include <cstdio>
 
 #include "wire/packets.h"
@@ -9,6 +10,31 @@
 #include "server/tickets.h"
 
 namespace tvxserver {
+namespace {
+
+// The client asks for a user ID only when it has none stored, so a client
+// whose ID we do not know (made up, or lost with our state) would never
+// recover on its own. It gets an authentic reply that names no work server
+// and no tickets: it logs the news, reports an invalid work-server address
+// and tries again after its back-off, and the news tells the volunteer the
+// way out.
+Reply UnknownUser(const AssignmentRequest& request) {
+  AssignmentReply reply{};
+  reply.work_server_ip = 0;
+  static constexpr char kNews[] =
+      "This user ID is unknown here. Stop the client, delete machinedependent.dat and start it again for a new ID.";
+  static_assert(sizeof kNews <= sizeof reply.news);
+  SetTextField(reply.news, kNews);
+  reply.answer = ChallengeAnswer(request.challenge);
+  uint8_t packet[kAssignmentReplySize];
+  EncodeAssignmentReply(reply, packet);
+  char note[96];
+  std::snprintf(note, sizeof note, "refused: user %016llX is unknown, no tickets",
+                static_cast<unsigned long long>(request.user_id));
+  return PacketReply(packet, sizeof packet, note);
+}
+
+}  // namespace
 
 Reply HandleUserId(ServerContext& ctx, const RequestInfo&, std::string_view body) {
   if (body.size() != kAssignmentRequestSize) return HttpRefusal(400, "user-ID request of wrong size");
@@ -32,6 +58,7 @@ Reply HandleAssignment(ServerContext& ctx, const RequestInfo& info, std::string_
     return HttpRefusal(400, "assignment request with bad fixed fields");
   }
   if (request.user_id == 0) return HttpRefusal(400, "assignment request without a user ID");
+  if (!ctx.state.UserKnown(request.user_id)) return UnknownUser(request);
 
   AssignmentReply reply{};
   const uint32_t work_server_ip = AdvertisedIp(ctx.config, info);

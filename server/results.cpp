@@ -1,7 +1,9 @@
 // The work and collection server's result intake: checks the upload's
-// header, the result's size and seal and the unit digest inside it, and
-// accepts each unit's result once. Every refusal is one of the
-// acknowledgment codes, so the client learns whether trying again helps.
+// header, the result's size and checksum and the unit digest inside it,
+// that the result comes from the user the unit was issued to and carries
+// the MAC of the unit's secret, and accepts each unit's result once. Every
+// refusal is one of the acknowledgment codes, so the client learns whether
+// trying again helps.
 #include <cinttypes>
 #include <cstdio>
 
@@ -42,20 +44,40 @@ Reply HandleResult(ServerContext& ctx, const RequestInfo& info, std::string_view
     case ResultFault::kSize:
       return Ack(AckType::kIncompletePayload, "result of wrong size");
     case ResultFault::kDamaged:
-      return Ack(AckType::kSignatureMismatch, "result seal does not match");
+      return Ack(AckType::kSignatureMismatch, "result checksum does not match");
     case ResultFault::kForeign:
       return Ack(AckType::kUnitProblem, "not a result of our core");
   }
 
+  // The digest names the unit; it is no proof and never goes into the log.
   std::optional<UnitRecord> unit = ctx.state.FindUnitByDigest(result.unit_digest);
-  if (!unit) return Ack(AckType::kUnknownUnit, "no unit with digest " + result.unit_digest);
+  if (!unit) return Ack(AckType::kUnknownUnit, "no unit with this digest");
   char which[48];
   std::snprintf(which, sizeof which, "unit %" PRIu64, unit->id);
+  // Who may deliver: only the user the unit was sent to, whatever machine
+  // ID it comes with now (a volunteer may renumber a client whose queue
+  // stays, and the machine ID proves nothing another user could not type).
+  // Another user's upload will never be taken, so the refusal is one the
+  // client gives up on, and it tells nothing of the unit's state.
+  const uint64_t user_id = header.user_machine_sum - header.machine_id;
+  if (user_id != unit->user_id) {
+    char note[96];
+    std::snprintf(note, sizeof note, "%s is not user %016" PRIX64 "'s", which, user_id);
+    return Ack(AckType::kUnitProblem, note);
+  }
+  // A result of the older format for a unit that has a secret comes from
+  // an older core than the unit needs.
+  if (payload.size() < unit->result_size) return Ack(AckType::kCoreVersionTooOld, which);
+  if (payload.size() != unit->result_size) return Ack(AckType::kIncompletePayload, which);
+  // Without the unit's secret nobody can make this MAC; damage in transit
+  // breaks it too, so the client may send again.
+  if (!ResultSealedBy(ctx.state.ticket_key(), unit->id, unit->result_size, payload)) {
+    return Ack(AckType::kSignatureMismatch, std::string(which) + ": result MAC does not match");
+  }
   if (unit->state == UnitState::kAccepted) return Ack(AckType::kAlreadyReceived, which);
   const int64_t now = ctx.Now();
   if (now > unit->deadline_at) return Ack(AckType::kDeadlinePassed, which);
   if (header.core_number != unit->core_number) return Ack(AckType::kWrongCoreType, which);
-  if (payload.size() != unit->result_size) return Ack(AckType::kIncompletePayload, which);
 
   const uint32_t via = TypeCode(info.kind == RequestKind::kCollect
                                     ? PacketType::kResultsToCollectionServer

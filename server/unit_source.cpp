@@ -3,10 +3,14 @@
 // core is linked.
 #include "server/unit_source.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
-#include "cores/md/unit_format.h"
+#include "crypto/hmac.h"
 
 namespace tvxserver {
 namespace {
@@ -17,15 +21,55 @@ std::string DigestText(uint64_t digest) {
   return text;
 }
 
+// From the kernel's cryptographic source; false rather than anything weaker.
+bool RandomBytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = getrandom(p + done, size - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The label keeps these MACs apart from every other use of the key (the
+// tickets' messages are 16 bytes of numbers, never this).
+constexpr char kSecretLabel[] = "tvx-server unit secret";
+
 }  // namespace
 
-MadeUnit MakeUnit(uint64_t unit_id, uint32_t steps) {
+bool UnitSecretFor(const std::string& key, uint64_t unit_id, UnitSecret& out) {
+  static_assert(tvxcore::kUnitSecretSize <= 2 * kHmacSha1Size);
+  unsigned char message[sizeof kSecretLabel + 9];
+  std::memcpy(message, kSecretLabel, sizeof kSecretLabel);
+  for (int i = 0; i < 8; ++i) {
+    message[sizeof kSecretLabel + i] = static_cast<unsigned char>(unit_id >> (56 - 8 * i));
+  }
+  unsigned char blocks[2 * kHmacSha1Size];
+  for (unsigned char block = 0; block < 2; ++block) {
+    message[sizeof message - 1] = block;
+    if (!HmacSha1(key.data(), key.size(), message, sizeof message, blocks + block * kHmacSha1Size)) {
+      return false;
+    }
+  }
+  std::memcpy(out, blocks, tvxcore::kUnitSecretSize);
+  return true;
+}
+
+std::optional<MadeUnit> MakeUnit(const std::string& key, uint64_t unit_id, uint32_t steps) {
   tvxcore::UnitRecord unit = tvxcore::DefaultUnit();
+  unit.version = tvxcore::kUnitVersion2;
   unit.steps = steps;
-  // The seed differs per unit, so do the trajectory and the digest.
-  unit.seed = unit_id * 0x9E3779B97F4A7C15ull + 1;
+  // A random seed: the trajectory, and with it the result, cannot be
+  // worked out ahead of the unit either.
+  if (!RandomBytes(&unit.seed, sizeof unit.seed)) return std::nullopt;
+  if (!UnitSecretFor(key, unit_id, unit.secret)) return std::nullopt;
   std::snprintf(unit.name, sizeof unit.name, "Tarvex MD unit %" PRIu64, unit_id);
-  tvxcore::UnitBytes bytes = tvxcore::EncodeUnit(unit);
+  const tvxcore::UnitBytes bytes = tvxcore::EncodeUnit(unit);
   MadeUnit made;
   made.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   made.digest = DigestText(tvxcore::UnitDigest(bytes.data(), bytes.size()));
@@ -53,6 +97,14 @@ ResultSummary ReadResult(std::string_view payload) {
       break;
   }
   return summary;
+}
+
+bool ResultSealedBy(const std::string& key, uint64_t unit_id, uint64_t unit_result_size,
+                    std::string_view payload) {
+  if (unit_result_size == tvxcore::kResultSizeV1) return payload.size() == tvxcore::kResultSizeV1;
+  UnitSecret secret;
+  if (!UnitSecretFor(key, unit_id, secret)) return false;
+  return tvxcore::ResultMacValid(payload.data(), payload.size(), secret);
 }
 
 }  // namespace tvxserver

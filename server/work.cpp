@@ -59,10 +59,15 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
                     Tickets{request.ticket1, request.ticket2}, now)) {
     return NotAuthenticated("tickets do not check");
   }
+  // Tickets go only to issued users; this holds it for tickets minted
+  // before that rule too.
+  if (!ctx.state.UserKnown(user_id)) return NotAuthenticated("user not issued");
 
   UnitRecord unit;
   unit.id = ctx.state.ReserveUnitId();
-  MadeUnit made = MakeUnit(unit.id, ctx.config.unit_steps);
+  std::optional<MadeUnit> making = MakeUnit(ctx.state.ticket_key(), unit.id, ctx.config.unit_steps);
+  if (!making) return HttpRefusal(503, "no random bytes for a unit");
+  const MadeUnit& made = *making;
   // Results find their unit by digest, so two units must never share one.
   if (ctx.state.DigestKnown(made.digest)) return HttpRefusal(503, "unit digest collision");
   unit.user_id = user_id;

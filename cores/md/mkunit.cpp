@@ -1,9 +1,12 @@
 // tvx-mkunit: writes a work unit for TvxCore from command-line values, and
-// prints the unit's digest (the one a result for it must carry).
+// prints the unit's digest (the one a result for it must carry) and, for a
+// version 2 unit, its secret (the key of the result's MAC), which whoever
+// checks the result needs.
 //
 //   tvx-mkunit FILE [--name TEXT] [--particles N] [--box L] [--cutoff R]
 //              [--steps N] [--dt T] [--temperature T] [--seed N]
-//              [--exit-after STEP --exit-code CODE]
+//              [--exit-after STEP --exit-code CODE] [--format 1|2]
+//              [--secret HEX]
 //   tvx-mkunit --help | --version
 #include <charconv>
 #include <cinttypes>
@@ -19,7 +22,7 @@ namespace {
 
 using tvxcore::UnitRecord;
 
-enum class Kind { kText, kU32, kU64, kDouble };
+enum class Kind { kText, kU32, kU64, kDouble, kSecret };
 
 struct Option {
   const char* name;
@@ -40,7 +43,19 @@ constexpr Option kOptions[] = {
     {"--seed", Kind::kU64, nullptr, &UnitRecord::seed, nullptr},
     {"--exit-after", Kind::kU32, &UnitRecord::exit_step, nullptr, nullptr},
     {"--exit-code", Kind::kU32, &UnitRecord::exit_code, nullptr, nullptr},
+    {"--format", Kind::kU32, &UnitRecord::version, nullptr, nullptr},
+    {"--secret", Kind::kSecret, nullptr, nullptr, nullptr},
 };
+
+// Exactly 2 * kUnitSecretSize hexadecimal digits.
+bool ParseSecret(const char* text, unsigned char (&out)[tvxcore::kUnitSecretSize]) {
+  if (std::strlen(text) != 2 * tvxcore::kUnitSecretSize) return false;
+  for (size_t i = 0; i < tvxcore::kUnitSecretSize; ++i) {
+    const auto [ptr, ec] = std::from_chars(text + 2 * i, text + 2 * i + 2, out[i], 16);
+    if (ec != std::errc() || ptr != text + 2 * i + 2) return false;
+  }
+  return true;
+}
 
 template <typename T>
 bool ParseWhole(const char* text, T* out) {
@@ -49,7 +64,7 @@ bool ParseWhole(const char* text, T* out) {
   return ec == std::errc() && ptr == end && ptr != text;
 }
 
-bool SetOption(const Option& option, const char* value, UnitRecord* unit) {
+bool SetOption(const Option& option, const char* value, UnitRecord* unit, bool* secret_given) {
   switch (option.kind) {
     case Kind::kText:
       if (std::strlen(value) >= tvxcore::kNameSize) return false;
@@ -59,6 +74,9 @@ bool SetOption(const Option& option, const char* value, UnitRecord* unit) {
     case Kind::kU32: return ParseWhole(value, &(unit->*option.u32));
     case Kind::kU64: return ParseWhole(value, &(unit->*option.u64));
     case Kind::kDouble: return ParseWhole(value, &(unit->*option.real));
+    case Kind::kSecret:
+      *secret_given = true;
+      return ParseSecret(value, unit->secret);
   }
   return false;
 }
@@ -66,7 +84,8 @@ bool SetOption(const Option& option, const char* value, UnitRecord* unit) {
 constexpr char kUsage[] =
     "usage: tvx-mkunit FILE [--name TEXT] [--particles N] [--box L] [--cutoff R]\n"
     "                  [--steps N] [--dt T] [--temperature T] [--seed N]\n"
-    "                  [--exit-after STEP --exit-code CODE]\n"
+    "                  [--exit-after STEP --exit-code CODE] [--format 1|2]\n"
+    "                  [--secret HEX]\n"
     "       tvx-mkunit --help | --version\n";
 
 int Usage() {
@@ -89,16 +108,31 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   UnitRecord unit = tvxcore::DefaultUnit();
   std::memcpy(unit.name, "unit", 5);
+  bool secret_given = false;
   for (int i = 2; i < argc; i += 2) {
     const Option* option = nullptr;
     for (const Option& o : kOptions) {
       if (std::strcmp(argv[i], o.name) == 0) option = &o;
     }
     if (option == nullptr || i + 1 >= argc) return Usage();
-    if (!SetOption(*option, argv[i + 1], &unit)) {
+    if (!SetOption(*option, argv[i + 1], &unit, &secret_given)) {
       std::fprintf(stderr, "tvx-mkunit: bad value for %s: %s\n", argv[i], argv[i + 1]);
       return 2;
     }
+  }
+  const tvxcore::UnitLayout* layout = tvxcore::UnitLayoutFor(unit.version);
+  if (layout == nullptr) {
+    std::fprintf(stderr, "tvx-mkunit: bad value for --format: %u\n", unit.version);
+    return 2;
+  }
+  if (secret_given && !layout->has_secret) {
+    std::fputs("tvx-mkunit: a version 1 unit has no secret\n", stderr);
+    return 2;
+  }
+  // A secret that anybody could guess would seal nothing.
+  if (layout->has_secret && !secret_given && !tvxcore::RandomBytes(unit.secret, sizeof unit.secret)) {
+    std::fputs("tvx-mkunit: no random bytes for the unit's secret\n", stderr);
+    return 1;
   }
   if (!tvxcore::UnitValuesValid(unit)) {
     std::fputs("tvx-mkunit: the values are outside what the core accepts\n", stderr);
@@ -110,5 +144,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%016" PRIx64 "\n", tvxcore::UnitDigest(bytes.data(), bytes.size()));
+  if (layout->has_secret) {
+    for (unsigned char byte : unit.secret) std::printf("%02x", byte);
+    std::printf("\n");
+  }
   return 0;
 }

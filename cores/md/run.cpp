@@ -71,7 +71,9 @@ int LoadUnit(const WorkFiles& files, CoreLog& log, LoadedUnit* out) {
 ResultRecord MakeResult(const LoadedUnit& u, const SimState& s) {
   ResultRecord r{};
   std::memcpy(r.magic, kResultMagic, 4);
-  r.version = kResultVersion;
+  // A result has its unit's version: a version 1 unit (handed out before
+  // units had secrets) still gets the result its server expects.
+  r.version = u.unit.version == kUnitVersion1 ? kResultVersion1 : kResultVersion2;
   r.unit_digest = u.digest;
   r.particles = u.unit.particles;
   r.steps_total = u.unit.steps;
@@ -148,7 +150,11 @@ int UnitRun::Stop(int status) {
 // unit asks for): result first, then the checkpoint goes, so a crash in
 // between only makes the next run write the same result again.
 int UnitRun::Finish(int status) {
-  const ResultBytes result = EncodeResult(MakeResult(u_, state_));
+  const ResultBytes result = EncodeResult(MakeResult(u_, state_), u_.unit.secret);
+  if (result.empty()) {
+    log_.Line("Could not seal the result");
+    return kFileError;
+  }
   if (!WriteFileAtomically(files_.result, result.data(), result.size(), true)) {
     log_.Line("Could not write the result %s", files_.result.c_str());
     return kFileError;

@@ -68,6 +68,8 @@ tvxcore::UnitRecord Unit(const char* name, uint32_t particles, uint32_t steps) {
   std::strncpy(u.name, name, tvxcore::kNameSize - 1);
   u.particles = particles;
   u.steps = steps;
+  // A fixed secret, so that results are the same from run to run.
+  for (size_t i = 0; i < tvxcore::kUnitSecretSize; ++i) u.secret[i] = static_cast<unsigned char>(0xA0 + i);
   if (particles <= 32) {
     u.box = 4.4;
     u.cutoff = 2.2;

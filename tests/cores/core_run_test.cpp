@@ -1,5 +1,7 @@
 // Whole runs of the real core: the result, its determinism, the physics,
 // the log and the progress record.
+#include <openssl/hmac.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -99,6 +101,43 @@ TEST(CoreRun, SameUnitGivesSameResultBytesWhateverTheFlags) {
   tvxcore::UnitRecord reseeded = unit;
   reseeded.seed = 2;
   EXPECT_NE(tvxtest::ReferenceResult(reseeded), plain);
+}
+
+// The result of a version 2 unit carries the HMAC-SHA-1 of its first 192
+// bytes keyed by the unit's secret (OpenSSL computes it independently);
+// the secret changes the seal and the digest, never the physics. A version
+// 1 unit, handed out before units had secrets, still gets the 192-byte
+// result of its version.
+TEST(CoreRun, ResultIsSealedWithTheUnitsSecret) {
+  const tvxcore::UnitRecord unit = Unit("sealed", 32, 20);
+  const Bytes sealed = tvxtest::ReferenceResult(unit);
+  ASSERT_EQ(sealed.size(), tvxcore::kResultSize);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  HMAC(EVP_sha1(), unit.secret, sizeof unit.secret, sealed.data(), 192, mac, &mac_size);
+  ASSERT_EQ(mac_size, 20u);
+  EXPECT_EQ(Bytes(sealed.begin() + 192, sealed.begin() + 212), Bytes(mac, mac + 20));
+  EXPECT_TRUE(tvxcore::ResultMacValid(sealed.data(), sealed.size(), unit.secret));
+
+  tvxcore::UnitRecord other = unit;
+  other.secret[0] ^= 0x80;
+  const Bytes resealed = tvxtest::ReferenceResult(other);
+  ASSERT_EQ(resealed.size(), tvxcore::kResultSize);
+  EXPECT_FALSE(tvxcore::ResultMacValid(resealed.data(), resealed.size(), unit.secret));
+  // Digest (bytes 8..15) and seal differ; the physics (16..183) does not.
+  EXPECT_NE(Bytes(resealed.begin() + 8, resealed.begin() + 16), Bytes(sealed.begin() + 8, sealed.begin() + 16));
+  EXPECT_EQ(Bytes(resealed.begin() + 16, resealed.begin() + 184), Bytes(sealed.begin() + 16, sealed.begin() + 184));
+
+  tvxcore::UnitRecord old = unit;
+  old.version = tvxcore::kUnitVersion1;
+  const Bytes plain = tvxtest::ReferenceResult(old);
+  ASSERT_EQ(plain.size(), tvxcore::kResultSizeV1);
+  tvxcore::ResultRecord r{};
+  ASSERT_EQ(tvxcore::DecodeResult(plain.data(), plain.size(), &r), tvxcore::ResultProblem::kNone);
+  EXPECT_EQ(r.version, 1u);
+  const tvxcore::UnitBytes old_bytes = tvxcore::EncodeUnit(old);
+  EXPECT_EQ(r.unit_digest, tvxcore::UnitDigest(old_bytes.data(), old_bytes.size()));
+  EXPECT_EQ(Bytes(plain.begin() + 16, plain.begin() + 184), Bytes(sealed.begin() + 16, sealed.begin() + 184));
 }
 
 // A wrong force sign, a missing half kick or a wrong time step in either

@@ -119,7 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadUnit{"Long", 111, Place::kFile, [](Bytes* b) { b->push_back(0); }, nullptr},
         BadUnit{"Magic", 111, Place::kFile, [](Bytes* b) { (*b)[0] = 'X'; }, nullptr},
         BadUnit{"VersionZero", 111, Place::kFile, nullptr, [](tvxcore::UnitRecord* u) { u->version = 0; }},
-        BadUnit{"LaterVersion", 110, Place::kFile, nullptr, [](tvxcore::UnitRecord* u) { u->version = 2; }},
+        BadUnit{"LaterVersion", 110, Place::kFile, nullptr,
+                [](tvxcore::UnitRecord* u) { u->version = tvxcore::kUnitVersion + 1; }},
+        // A version 2 unit cut to the size of version 1, and resealed there.
+        BadUnit{"SecretCutOff", 111, Place::kFile, [](Bytes* b) {
+                  b->resize(tvxcore::kUnitSizeV1);
+                  const uint64_t sum = tvxcore::Fnv1a64(b->data(), tvxcore::kUnitChecksumOffsetV1);
+                  for (int i = 0; i < 8; ++i) (*b)[tvxcore::kUnitChecksumOffsetV1 + i] = static_cast<unsigned char>(sum >> (8 * i));
+                }, nullptr},
         BadUnit{"Checksum", 113, Place::kFile, [](Bytes* b) { (*b)[20] ^= 0x40; }, nullptr},
         BadUnit{"OneParticle", 111, Place::kFile, nullptr, [](tvxcore::UnitRecord* u) { u->particles = 1; }},
         BadUnit{"TooManyParticles", 111, Place::kFile, nullptr,

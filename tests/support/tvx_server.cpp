@@ -136,14 +136,22 @@ void ServerProcess::Kill() {
 }
 
 std::string ReferenceResultFor(const std::string& unit_data) {
+  // Whoever holds the unit's bytes holds its secret: the result is sealed
+  // as the core seals it. Bytes that are no unit (for the server's
+  // unknown-unit answers) get a result of the latest version, keyed with
+  // an all-zero secret.
+  tvxcore::UnitRecord unit{};
+  const bool is_unit =
+      tvxcore::DecodeUnit(unit_data.data(), unit_data.size(), &unit) == tvxcore::UnitProblem::kNone;
   tvxcore::ResultRecord r{};
   std::memcpy(r.magic, tvxcore::kResultMagic, 4);
-  r.version = tvxcore::kResultVersion;
+  r.version = is_unit && unit.version == tvxcore::kUnitVersion1 ? tvxcore::kResultVersion1
+                                                                : tvxcore::kResultVersion2;
   r.unit_digest = tvxcore::UnitDigest(unit_data.data(), unit_data.size());
   r.particles = 108;
   r.steps_total = r.steps_done = 1000;
   std::strcpy(r.name, "unit");
-  tvxcore::ResultBytes b = tvxcore::EncodeResult(r);
+  tvxcore::ResultBytes b = tvxcore::EncodeResult(r, unit.secret);
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
