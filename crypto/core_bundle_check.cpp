@@ -4,6 +4,7 @@
 #include "crypto/core_bundle_check.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/signature.h"
 
@@ -53,6 +54,14 @@ bool ReadFile(void* context, void* buffer, uint64_t size, uint64_t* got) {
 }
 
 }  // namespace
+
+bool CoreBundleMemory::Read(void* context, void* buffer, uint64_t size, uint64_t* got) {
+  auto* self = static_cast<CoreBundleMemory*>(context);
+  *got = std::min(size, self->length_ - self->position_);
+  if (*got != 0) std::memcpy(buffer, self->data_ + self->position_, *got);
+  self->position_ += *got;
+  return true;
+}
 
 bool CoreBundleFileReader(v3File* file, CoreBundleReader* reader) {
   uint64_t length = 0;

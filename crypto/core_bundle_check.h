@@ -29,6 +29,23 @@ struct CoreBundleReader {
 // file's length. False when the length cannot be learned.
 bool CoreBundleFileReader(v3File* file, CoreBundleReader* reader);
 
+// A reader over bytes in memory from `position` on; the bytes must outlive
+// every use of reader().
+class CoreBundleMemory {
+ public:
+  CoreBundleMemory(const uint8_t* data, uint64_t length, uint64_t position = 0)
+      : data_(data), length_(length), position_(position < length ? position : length) {}
+  CoreBundleMemory(const CoreBundleMemory&) = delete;
+  CoreBundleMemory& operator=(const CoreBundleMemory&) = delete;
+  CoreBundleReader reader() { return CoreBundleReader{Read, this, length_}; }
+
+ private:
+  static bool Read(void* context, void* buffer, uint64_t size, uint64_t* got);
+  const uint8_t* data_;
+  uint64_t length_;
+  uint64_t position_;
+};
+
 // Why a bundle's signature was refused, in the order the checks run.
 enum class CoreBundleVerdict {
   kValid,
