@@ -9,8 +9,9 @@
 // - the saved file loads again with every entry and the set value.
 // With kEveryInputLineKept, every line of the input (comments, and the lines
 // after the one the parser stopped at, too) must also be in the saved text,
-// in order; the engine keeps only what it parsed, so that stays off until it
-// keeps the rest.
+// in order. It stays off: the file format writes no header for a section
+// without entries, so such a header line is the one kind of line a save
+// drops on purpose; switched on, it finds those and nothing else.
 //
 // Input: a selector byte (which key to set, below), a length byte n, n bytes
 // of the new value (line feeds and zero bytes become blanks), then the file.
@@ -34,33 +35,65 @@ struct Entry {
 struct Section {
   std::string name;
   std::vector<Entry> entries;
+  char header_end = '\n';  // the byte after its "]", which the parse takes as the line end
+  size_t read_lines = 0;  // entry and comment lines read from the file
+  bool from_file = false;
 };
-using Model = std::vector<Section>;
+struct Model {
+  std::vector<Section> sections;
+  // The section in which the parse stopped at a line it could not read
+  // (that line and the rest stay unread); npos when it read to the end or
+  // stopped before any section.
+  size_t stopped_in = std::string::npos;
+  // The text in front of the first header on its line, when that header
+  // does not start a line.
+  std::string lead_line;
+  size_t lead_line_start = std::string::npos;  // where that line starts
+};
 
 // The file format: a header "[" name "]" and one more byte (its line end);
-// then entry lines key=value split at the first "=", each followed by any
-// number of empty lines, up to a line that begins with "[". The parse ends
-// at the first entry line without "=" and at a last line without a line end.
-// Text before the first "[" is ignored; a zero byte ends the text.
-Model Parse(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
+// then entry lines key=value split at the first "=", and comment lines
+// (starting with "#" or ";"), each followed by any number of empty lines,
+// up to a line that begins with "[". The parse stops at the first other
+// line without "=", at a last line without a line end, at a header that
+// never closes and at a zero byte. Text before the first "[" is ignored.
+Model Parse(std::string_view whole) {
+  const size_t zero = whole.find('\0');
+  const std::string_view text = whole.substr(0, zero);
   Model model;
+  auto stop = [&] {
+    if (!model.sections.empty()) model.stopped_in = model.sections.size() - 1;
+    return model;
+  };
   size_t pos = 0;
   for (;;) {
     const size_t opening = text.find('[', pos);
-    if (opening == std::string_view::npos) return model;
+    if (opening == std::string_view::npos) return zero != std::string_view::npos ? stop() : model;
+    if (model.sections.empty() && opening != 0 && text[opening - 1] != '\n') {
+      const size_t newline = text.rfind('\n', opening);
+      const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+      model.lead_line = std::string(text.substr(line_start, opening - line_start));
+      model.lead_line_start = line_start;
+    }
     const size_t closing = text.find(']', opening + 1);
-    if (closing == std::string_view::npos) return model;
-    model.push_back({std::string(text.substr(opening + 1, closing - opening - 1)), {}});
+    if (closing == std::string_view::npos) return stop();
+    Section section{std::string(text.substr(opening + 1, closing - opening - 1)), {}};
+    section.from_file = true;
     pos = closing + 1;
-    if (pos < text.size()) ++pos;
+    if (pos < text.size()) section.header_end = text[pos++];
+    model.sections.push_back(section);
+    Section& current = model.sections.back();
     while (pos >= text.size() || text[pos] != '[') {
+      if (pos >= text.size()) return zero != std::string_view::npos ? stop() : model;
       const size_t line_end = text.find('\n', pos);
-      if (line_end == std::string_view::npos) return model;
-      const size_t equals = text.substr(0, line_end).find('=', pos);
-      if (equals == std::string_view::npos) return model;
-      model.back().entries.push_back({std::string(text.substr(pos, equals - pos)),
-                                      std::string(text.substr(equals + 1, line_end - equals - 1)), pos});
+      if (line_end == std::string_view::npos) return stop();
+      if (text[pos] != '#' && text[pos] != ';') {
+        const size_t equals = text.substr(0, line_end).find('=', pos);
+        if (equals == std::string_view::npos) return stop();
+        current.entries.push_back({std::string(text.substr(pos, equals - pos)),
+                                   std::string(text.substr(equals + 1, line_end - equals - 1)), pos});
+      }
+      ++current.read_lines;
       pos = line_end + 1;
       while (pos < text.size() && text[pos] == '\n') ++pos;
     }
@@ -70,7 +103,7 @@ Model Parse(std::string_view text) {
 // What v3ConfigGet returns: the first entry of the key in the first section
 // of that name that has one.
 const Entry* Find(const Model& model, const std::string& name, const std::string& key) {
-  for (const Section& s : model) {
+  for (const Section& s : model.sections) {
     if (s.name != name) continue;
     for (const Entry& e : s.entries) {
       if (e.key == key) return &e;
@@ -83,7 +116,7 @@ const Entry* Find(const Model& model, const std::string& name, const std::string
 // its first entry of the key or in a new entry; without such a section a new
 // one is made. Returns the input line the value replaced, or npos.
 size_t Set(Model* model, const std::string& name, const std::string& key, const std::string& value) {
-  for (Section& s : *model) {
+  for (Section& s : model->sections) {
     if (s.name != name) continue;
     for (Entry& e : s.entries) {
       if (e.key == key) {
@@ -95,18 +128,47 @@ size_t Set(Model* model, const std::string& name, const std::string& key, const 
     s.entries.push_back({key, value, std::string::npos});
     return std::string::npos;
   }
-  model->push_back({name, {{key, value, std::string::npos}}});
+  model->sections.push_back({name, {{key, value, std::string::npos}}});
   return std::string::npos;
 }
 
-// The lines a save writes for the model, each with its line end.
+// The lines a save writes for the model, each with its line end: the
+// sections that hold entries in their order, except the one the parse
+// stopped in, which comes last, just before the unread rest (when it had no
+// entry or comment lines of its own, the new ones go into a section of the same name
+// before it). A header of the file ends with the byte it had; the first
+// header of the file stays behind the text in front of it on its line.
 std::vector<std::string> SavedLines(const Model& model) {
   std::vector<std::string> lines;
-  for (const Section& s : model) {
-    if (s.entries.empty()) continue;
-    lines.push_back("[" + s.name + "]\n");
+  bool first = true;
+  auto header = [&](size_t index, bool as_read) {
+    const Section& s = model.sections[index];
+    std::string line = "[" + s.name + "]" + (as_read ? s.header_end : '\n');
+    if (first && index == 0 && s.from_file) line = model.lead_line + line;
+    first = false;
+    lines.push_back(line);
+  };
+  auto entries = [&](const Section& s) {
     for (const Entry& e : s.entries) lines.push_back(e.key + "=" + e.value + "\n");
+  };
+  for (size_t i = 0; i < model.sections.size(); ++i) {
+    const Section& s = model.sections[i];
+    if (i == model.stopped_in || s.entries.empty()) continue;
+    header(i, true);
+    entries(s);
     lines.push_back("\n");
+  }
+  if (model.stopped_in != std::string::npos) {
+    const Section& s = model.sections[model.stopped_in];
+    if (s.read_lines == 0 && !s.entries.empty()) {
+      header(model.stopped_in, false);
+      entries(s);
+      lines.push_back("\n");
+      header(model.stopped_in, true);
+    } else {
+      header(model.stopped_in, true);
+      entries(s);
+    }
   }
   return lines;
 }
@@ -129,21 +191,21 @@ bool HoldsInOrder(const std::string& text, const std::vector<std::string>& lines
 }
 
 // The input's own lines up to its first zero byte, each with the line end
-// it has, leaving out the one that starts at `skip`.
-std::vector<std::string> InputLines(std::string_view text, size_t skip) {
+// it has, leaving out the ones that start at `skip` and `skip_too`.
+std::vector<std::string> InputLines(std::string_view text, size_t skip, size_t skip_too) {
   text = text.substr(0, text.find('\0'));
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < text.size();) {
     const size_t end = text.find('\n', pos);
     const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (pos != skip) lines.emplace_back(text.substr(pos, next - pos));
+    if (pos != skip && pos != skip_too) lines.emplace_back(text.substr(pos, next - pos));
     pos = next;
   }
   return lines;
 }
 
 void ExpectGetFindsAll(v3Config* config, const Model& model, const char* what) {
-  for (const Section& s : model) {
+  for (const Section& s : model.sections) {
     for (const Entry& e : s.entries) {
       const char* got = v3ConfigGet(config, s.name.c_str(), e.key.c_str());
       const Entry* want = Find(model, s.name, e.key);
@@ -187,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The key to set: an entry of the file, a new key in a section of the
   // file, or a new section; the file's own names are taken as they are.
   std::vector<std::pair<const Section*, const Entry*>> entries;
-  for (const Section& s : model) {
+  for (const Section& s : model.sections) {
     for (const Entry& e : s.entries) entries.emplace_back(&s, &e);
   }
   std::string name = "fuzz";
@@ -196,8 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (selector % 3 == 0 && !entries.empty()) {
     name = entries[pick % entries.size()].first->name;
     key = entries[pick % entries.size()].second->key;
-  } else if (selector % 3 == 1 && !model.empty()) {
-    name = model[pick % model.size()].name;
+  } else if (selector % 3 == 1 && !model.sections.empty()) {
+    name = model.sections[pick % model.sections.size()].name;
   }
   tvxfuzz::Expect(v3ConfigSet(&config, name.c_str(), key.c_str(), value.c_str()) == 0, "the key is set");
   const size_t replaced = Set(&model, name, key, value);
@@ -210,7 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = ReadFile(saved);
   tvxfuzz::Expect(HoldsInOrder(written, SavedLines(model)), "the save keeps every line read, in order");
   if (kEveryInputLineKept) {
-    tvxfuzz::Expect(HoldsInOrder(written, InputLines(text, replaced)), "the save keeps every line of the file");
+    // The line of the first header, when text stands in front of it, may be
+    // split in two (see SavedLines).
+    tvxfuzz::Expect(HoldsInOrder(written, InputLines(text, replaced, model.lead_line_start)),
+                    "the save keeps every line of the file");
   }
 
   v3Config again{};

@@ -38,8 +38,19 @@ void EmitBytes(TextSink* sink, const char* bytes, uint64_t length) {
   for (uint64_t i = 0; i < length; ++i) PutChar(sink, bytes[i]);
 }
 
-void EmitHeader(TextSink* sink, const v3ConfigSection& section) {
-  Emit(sink, "[%.*s]\n", section.size - 1, section.name);
+// A header is one byte longer than its brackets: the parse takes any byte
+// after the "]" as the line's end. Written where it was read, a header of
+// the file ends with the byte it had (a carriage return, or the first byte
+// of text on the same line), so that the line comes back as it was; a
+// header written anywhere else ends its line.
+enum class HeaderEnd { kAsRead, kLineEnd };
+
+void EmitHeader(TextSink* sink, const v3ConfigSection& section, HeaderEnd end) {
+  char last = '\n';
+  if (end == HeaderEnd::kAsRead && section.origin == kV3ConfigInText && section.name[section.size] != '\0') {
+    last = section.name[section.size];
+  }
+  Emit(sink, "[%.*s]%c", section.size - 1, section.name, last);
 }
 
 void EmitRecords(TextSink* sink, const v3ConfigSection& section) {
@@ -63,26 +74,40 @@ void EmitRecords(TextSink* sink, const v3ConfigSection& section) {
 // (an empty line, say); the records set since then go into a section of the
 // same name before it, so that the tail still follows a bare header and the
 // next load stops where this one did.
+//
+// The first header of a file may stand in the middle of a line, after text
+// the parse ignores. When another header is written first (a section made
+// since the load, or the file had none), that text is ended by a line end
+// of its own: glued to the front of another header, the volunteer's line
+// would silently become a different one.
 void EmitConfig(const v3Config* config, TextSink* sink) {
   EmitBytes(sink, config->text, config->lead_length);
+  bool lead_open = config->lead_length != 0 && config->text[config->lead_length - 1] != '\n';
+  auto header = [&](uint32_t index, HeaderEnd end) {
+    const bool lead_header = index == 0 && config->sections[0].origin == kV3ConfigInText;
+    if (lead_open && !lead_header) Emit(sink, "\n");
+    lead_open = false;
+    EmitHeader(sink, config->sections[index], end);
+  };
   const bool has_tail = config->tail != nullptr;
   for (uint32_t i = 0; i < config->section_count; ++i) {
     if (has_tail && i == config->tail_section) continue;
     const v3ConfigSection& section = config->sections[i];
     if (section.entry_count == 0) continue;
-    EmitHeader(sink, section);
+    header(i, HeaderEnd::kAsRead);
     EmitRecords(sink, section);
     Emit(sink, "\n");
   }
   if (!has_tail) return;
   if (config->tail_section < config->section_count) {
     const v3ConfigSection& section = config->sections[config->tail_section];
-    EmitHeader(sink, section);
     if (config->tail_records == 0 && section.entry_count != 0) {
+      header(config->tail_section, HeaderEnd::kLineEnd);
       EmitRecords(sink, section);
       Emit(sink, "\n");
-      EmitHeader(sink, section);
+      EmitHeader(sink, section, HeaderEnd::kAsRead);
     } else {
+      header(config->tail_section, HeaderEnd::kAsRead);
       EmitRecords(sink, section);
     }
   }

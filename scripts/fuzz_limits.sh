@@ -24,12 +24,8 @@ smoke_runs() {
     signature_fuzz) echo 700 ;;
     bzip2_fuzz | http_fuzz) echo 2000 ;;
     queue_fuzz) echo 5000 ;;
-    # Seeds only for now: a mutated input found after the engine learned to
-    # keep comments and unread lines breaks the target's model of which
-    # lines a save keeps (the saved file loses a line the model says was
-    # read); until that is settled, engine or model, the short run checks
-    # the seeds and scripts/fuzz.sh keeps finding it.
-    config_roundtrip_fuzz) echo 0 ;;
+    # Each input loads, saves (with an fsync) and loads again.
+    config_roundtrip_fuzz) echo 5000 ;;
     *) echo 20000 ;;
   esac
 }
