@@ -6,6 +6,7 @@
 #ifndef TVX_SERVER_LIMITS_H
 #define TVX_SERVER_LIMITS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -19,10 +20,15 @@
 
 namespace tvxserver {
 
+// The largest result the served core writes, of any version it may still
+// be sent back in (a unit handed out before the current format finishes
+// in the format it was made for).
+constexpr uint64_t kLargestResult = std::max(tvxcore::kResultSizeV1, tvxcore::kResultSize);
+
 // The largest request body a client sends: a result upload, the 512-byte
-// header and the result the served core writes. Assignment and work
-// requests are shorter. The default body limit.
-constexpr uint64_t kLargestRequestBody = kPacketHeaderSize + tvxcore::kResultSize;
+// header and the largest result. Assignment and work requests are shorter.
+// The default body limit: a body past it is no request of a client of ours.
+constexpr uint64_t kLargestRequestBody = kPacketHeaderSize + kLargestResult;
 static_assert(kLargestRequestBody >= kAssignmentRequestSize && kLargestRequestBody >= kPacketHeaderSize);
 
 // The slowest line we still serve, in bytes a second: a reply gets at least

@@ -48,7 +48,8 @@ const char kUsage[] =
     "  --clock-offset SECONDS  added to the server's clock\n"
     "  --unit-steps N       steps of each generated unit (default 1000)\n"
     "  --news TEXT          news line sent with assignments (at most 127 characters)\n"
-    "  --max-body BYTES     largest request body taken, 413 beyond (default 704)\n"
+    "  --max-body BYTES     largest request body taken, 413 beyond (default 728, the\n"
+    "                       largest result upload; no less is taken)\n"
     "  --connection-deadline SECONDS  time from accept to close of a connection (default 60)\n"
     "  --max-connections N  open connections in all, 0: no cap (default 1000)\n"
     "  --max-per-address N  open connections from one address, 0: no cap (default 64)\n"
@@ -60,6 +61,9 @@ const char kUsage[] =
     "  --threads N          I/O threads (default 8)\n"
     "  --help, -h           show this text and exit\n"
     "  --version            show the program's version and exit\n";
+
+// The usage text states the default body limit in figures.
+static_assert(kLargestRequestBody == 728, "the --max-body line of the usage text names the default");
 
 namespace {
 

@@ -219,15 +219,24 @@ std::string Chunked(const std::string& body) {
 }
 
 // By default the limit is the largest upload a client sends: a result
-// upload of the 512-byte header and the reference core's 192-byte result.
-// That is read and answered; one byte more is refused unread.
+// upload of the 512-byte header and a result as the reference core writes
+// it, in the longest format there is. That upload is read and accepted;
+// one byte more is refused unread, however the length comes.
 TEST_F(ServerTest, BodiesOverTheLargestUploadAreRefusedWith413) {
   StartServer();
-  const std::string upload = ResultUploadBytes(300, 0x78, 5, 1, 0x7F000001, std::string(192, '\0'));
-  ASSERT_EQ(upload.size(), 704u);
+  const uint64_t user = NewUserId();
+  const WorkUnit unit = NewUnit(user);
+  const std::string result = ReferenceResultFor(unit.data);
+  for (uint32_t version = 1; tvxcore::ResultSizeFor(version) != 0; ++version) {
+    ASSERT_LE(tvxcore::ResultSizeFor(version), result.size()) << "version " << version;
+  }
+  const std::string upload = ResultUploadBytes(300, unit.core_number, user, 1, unit.ws_ip, result);
+  ASSERT_EQ(upload.size(), 512 + result.size());
+  const std::string one_more = std::to_string(upload.size() + 1);
   const BodyCase cases[] = {
       {"largest result upload", PostRequest(upload), 200},
-      {"one byte more, announced", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 705\r\n\r\n", 413},
+      {"one byte more, announced",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + one_more + "\r\n\r\n", 413},
       {"one byte more, sent", PostRequest(upload + "x"), 413},
       {"one byte more, chunked", Chunked(upload + "x"), 413},
       {"a gigabyte announced", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", 413},
@@ -239,7 +248,8 @@ TEST_F(ServerTest, BodiesOverTheLargestUploadAreRefusedWith413) {
     Response r = ParseResponse(ReadToClose(s.fd()));
     EXPECT_EQ(r.status, c.status) << c.what;
     if (c.status == 200) {
-      EXPECT_EQ(r.body.size(), 512u) << c.what;
+      ASSERT_EQ(r.body.size(), 512u) << c.what;
+      EXPECT_EQ(Get32(r.body, 0), 400u) << c.what;  // accepted
     }
   }
 }

@@ -153,7 +153,9 @@ TEST_F(ServerTest, ResultRefusals) {
       {"unknown unit", ResultUploadBytes(300, 0x78, user, 1, kLoopback, ReferenceResultFor("other unit")), 464},
       {"damaged", ResultUploadBytes(300, 0x78, user, 1, kLoopback, damaged), 444},
       {"foreign", ResultUploadBytes(300, 0x78, user, 1, kLoopback, foreign), 404},
-      {"wrong size", ResultUploadBytes(300, 0x78, user, 1, kLoopback, good + "x"), 454},
+      // One byte short of its format (one byte past the longest is refused
+      // as a body over the limit, before it is read).
+      {"wrong size", ResultUploadBytes(300, 0x78, user, 1, kLoopback, good.substr(0, good.size() - 1)), 454},
       {"wrong core", ResultUploadBytes(300, 0x79, user, 1, kLoopback, good), 430},
       {"no data", ResultUploadBytes(300, 0x78, user, 1, kLoopback, ""), 450},
       {"short payload", ResultUploadBytes(300, 0x78, user, 1, kLoopback, good).substr(0, 600), 454},
