@@ -119,16 +119,13 @@ class LoadSettingsTest : public ::testing::Test {
     server_port_ = server_.primary;
   }
 
-  // The one user ID the server has issued, as the client writes it: from the
-  // server's own state directory, upper-case hexadecimal without leading zeros.
+  // The one user ID the server has issued, as the client writes it
+  // (upper-case hexadecimal without leading zeros), asked of the server;
+  // empty when it issued none (or runs no longer).
   std::string IssuedId() const {
-    if (state_.path().empty() || !std::filesystem::exists(state_ / "users")) return "";
-    std::string id;
-    for (const auto& entry : std::filesystem::directory_iterator(state_ / "users")) {
-      id = entry.path().filename().string();
-    }
-    const size_t first = id.find_first_not_of('0');
-    return first == std::string::npos ? "0" : id.substr(first);
+    if (!server_.running()) return "";
+    const std::vector<uint64_t> ids = tvxtest::IssuedUserIds(server_);
+    return ids.size() == 1 ? tvxtest::ClientHex(ids[0]) : "";
   }
 
   tvxtest::TempDir state_;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,10 +71,9 @@ TEST(UserIdSave, AnIdThatCannotBeStoredIsSavedAgainUntilItHolds) {
   std::fclose(g_log.stream);
   g_log.stream = nullptr;
 
-  std::string issued;
-  for (const auto& entry : std::filesystem::directory_iterator(state / "users")) issued = entry.path().filename();
-  ASSERT_FALSE(issued.empty());
-  const uint64_t id = std::stoull(issued, nullptr, 16);
+  const std::vector<uint64_t> issued = tvxtest::IssuedUserIds(server);
+  ASSERT_EQ(issued.size(), 1u);
+  const uint64_t id = issued[0];
   EXPECT_EQ(g_settings.user_id, id);
   EXPECT_EQ(tvxtest::ReadBytes("machinedependent.dat"), IdFileBytes(id));
   EXPECT_EQ(g_sleeps.size(), 3u);

@@ -95,13 +95,7 @@ std::string Deployment::Section() const {
 
 std::vector<std::string> Deployment::IssuedIds() const {
   std::vector<std::string> ids;
-  const std::filesystem::path users = std::filesystem::path(state_.path()) / "users";
-  if (!std::filesystem::exists(users)) return ids;
-  for (const auto& entry : std::filesystem::directory_iterator(users)) {
-    const std::string name = entry.path().filename().string();
-    const size_t first = name.find_first_not_of('0');
-    ids.push_back(first == std::string::npos ? "0" : name.substr(first));
-  }
+  for (uint64_t id : IssuedUserIds(server_)) ids.push_back(ClientHex(id));
   return ids;
 }
 

@@ -68,8 +68,9 @@ class Deployment {
   uint16_t primary() const { return server_.primary; }
   uint16_t secondary() const { return server_.secondary; }
 
-  // The user IDs the server has issued, from its own state directory, as
-  // the client writes them ("%Y": upper-case hexadecimal, no leading zeros).
+  // The user IDs the server has issued, as its admin /status lists them,
+  // written as the client writes them ("%Y": upper-case hexadecimal, no
+  // leading zeros).
   std::vector<std::string> IssuedIds() const;
 
  private:

@@ -82,6 +82,35 @@ Response Get(uint16_t port, const std::string& path) {
   return ParseResponse(RawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
 }
 
+std::vector<uint64_t> IssuedUserIds(const ServerProcess& server) {
+  std::vector<uint64_t> ids;
+  if (server.admin == 0) return ids;
+  const Response r = Get(server.admin, "/status");
+  if (r.status != 200) return ids;
+  // {"users_issued":N,...,"users":[{"id":"<16 hex>","registered":true|false,...},...],"units":[...
+  // A user who only appears through units of theirs is not registered: not issued here.
+  const size_t begin = r.body.find("\"users\":[");
+  const size_t end = r.body.find("],\"units\":[", begin);
+  if (begin == std::string::npos || end == std::string::npos) return ids;
+  const std::string entry = "{\"id\":\"";
+  const std::string registered = "\",\"registered\":true";
+  for (size_t at = r.body.find(entry, begin); at != std::string::npos && at < end;
+       at = r.body.find(entry, at + 1)) {
+    const size_t digits = at + entry.size();
+    const size_t quote = r.body.find('"', digits);
+    if (quote == std::string::npos || quote - digits != 16) return {};
+    if (r.body.compare(quote, registered.size(), registered) != 0) continue;
+    ids.push_back(std::stoull(r.body.substr(digits, 16), nullptr, 16));
+  }
+  return ids;
+}
+
+std::string ClientHex(uint64_t id) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(id));
+  return text;
+}
+
 std::string AssignmentRequestBytes(uint32_t type, uint64_t user_id, uint32_t challenge) {
   std::string p(432, '\0');
   Put32(&p, 0, type);

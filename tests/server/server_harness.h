@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../support/tvx_server.h"
 
@@ -64,6 +65,15 @@ Response ParseResponse(const std::string& raw);
 Response Post(uint16_t port, const std::string& body);
 
 Response Get(uint16_t port, const std::string& path);
+
+// The user IDs the running server has issued, in ascending order, as its
+// admin /status lists them: asked of the server itself, so that the test
+// does not depend on how the server stores them. Empty when the server has
+// no admin listener or /status did not answer.
+std::vector<uint64_t> IssuedUserIds(const ServerProcess& server);
+
+// An ID as the client prints it: upper-case hexadecimal, no leading zeros.
+std::string ClientHex(uint64_t id);
 
 // ---------------------------------------------------------------------------
 // Packets, byte by byte
