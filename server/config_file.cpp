@@ -34,8 +34,8 @@ bool ParseConfigText(std::string_view text, const std::string& file_name,
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.size() >= kConfigLineLimit) {
-      *error = Where(file_name, number) + "line of " + std::to_string(line.size()) +
-               " bytes or more (the limit is " + std::to_string(kConfigLineLimit - 1) + ")";
+      *error = Where(file_name, number) + "line of " + std::to_string(kConfigLineLimit) +
+               " bytes or more: refused";
       return false;
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -30,13 +30,6 @@ bool RepliesWithType(RequestKind kind) {
          kind == RequestKind::kCollect;
 }
 
-// The reply's type word, or 0 when it has none.
-uint32_t ReplyType(RequestKind kind, const Fault& fault, const Reply& reply) {
-  if (reply.status != 200 || reply.body.size() < 4) return 0;
-  if (!RepliesWithType(kind) && fault.kind != FaultKind::kType) return 0;
-  return PacketTypeOf(reinterpret_cast<const uint8_t*>(reply.body.data()));
-}
-
 // Faults that answer instead of the handler.
 bool ReplacesHandler(FaultKind kind) {
   return kind == FaultKind::kClose || kind == FaultKind::kStatus || kind == FaultKind::kType;
@@ -44,20 +37,26 @@ bool ReplacesHandler(FaultKind kind) {
 
 }  // namespace
 
+uint32_t ReplyPacketType(RequestKind kind, const Fault& fault, const Reply& reply) {
+  if (reply.status != 200 || reply.body.size() < 4) return 0;
+  if (!RepliesWithType(kind) && fault.kind != FaultKind::kType) return 0;
+  return PacketTypeOf(reinterpret_cast<const uint8_t*>(reply.body.data()));
+}
+
 void RegisterRequestMetrics(Metrics& metrics) {
   metrics.CounterFor(kIssuedName, kIssuedHelp);
   metrics.CounterFor(kReturnedName, kReturnedHelp);
   metrics.CounterFor(kExpiredName, kExpiredHelp);
 }
 
-void CountRequest(Metrics& metrics, RequestKind kind, const Fault& fault, const Reply& reply,
-                  bool replied, double seconds) {
+void CountRequest(Metrics& metrics, RequestKind kind, const Fault& fault, unsigned status,
+                  uint32_t packet_type, bool replied, double seconds) {
   const std::string kind_name(KindName(kind));
-  const uint32_t type = replied ? ReplyType(kind, fault, reply) : 0;
+  const uint32_t type = replied ? packet_type : 0;
   metrics
       .CounterFor(kRequestsName, kRequestsHelp,
                   {{"kind", kind_name},
-                   {"status", replied ? std::to_string(reply.status) : kNone},
+                   {"status", replied ? std::to_string(status) : kNone},
                    {"packet", type != 0 ? std::to_string(type) : kNone}})
       .Add();
   metrics.HistogramFor(kSecondsName, kSecondsHelp, {{"kind", kind_name}}).Observe(seconds);

@@ -33,10 +33,16 @@ namespace tvxserver {
 // before the first unit.
 void RegisterRequestMetrics(Metrics& metrics);
 
-// Counts one finished request. replied is false when the connection was
-// closed without a reply.
-void CountRequest(Metrics& metrics, RequestKind kind, const Fault& fault, const Reply& reply,
-                  bool replied, double seconds);
+// The type word a reply begins with: that of a work or result reply, or
+// the one a type fault put in place of the handler's; 0 for a reply that
+// carries none. Taken when the reply is formatted, since its body is let go
+// before the request is counted.
+uint32_t ReplyPacketType(RequestKind kind, const Fault& fault, const Reply& reply);
+
+// Counts one finished request from its HTTP status and reply type word.
+// replied is false when the connection was closed without a reply.
+void CountRequest(Metrics& metrics, RequestKind kind, const Fault& fault, unsigned status,
+                  uint32_t packet_type, bool replied, double seconds);
 
 }  // namespace tvxserver
 

@@ -218,11 +218,13 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_ = beast::flat_buffer();
     out_ = FormatReply(reply_, fault_);
     reply_size_ = reply_.body.size();
+    reply_type_ = ReplyPacketType(info_.kind, fault_, reply_);
     std::string().swap(reply_.body);
     if (!reservation_.Resize(out_.size())) {
       ctx_.limits.refused_memory.Add();
       reply_ = HttpRefusal(503, "memory budget full");
       reply_size_ = 0;
+      reply_type_ = 0;
       fault_ = Fault();
       out_ = FormatReply(reply_, fault_);
       reservation_.Release();  // a refusal is a few bytes of fixed text
@@ -289,8 +291,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!outcome.empty()) line += " " + outcome;
     log_.Line(line);
     const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - request_done_;
-    CountRequest(ctx_.metrics, info_.kind, fault_, reply_, fault_.kind != FaultKind::kClose,
-                 taken.count());
+    CountRequest(ctx_.metrics, info_.kind, fault_, reply_.status, reply_type_,
+                 fault_.kind != FaultKind::kClose, taken.count());
   }
 
   // Every handler runs on the connection's strand (the socket's executor),
@@ -313,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Fault fault_;
   Reply reply_;
   size_t reply_size_ = 0;
+  uint32_t reply_type_ = 0;  // the reply's type word (request_metrics.h), 0 for none
   std::string continue_;
   std::string out_;
   bool replied_ = false;

@@ -1,0 +1,218 @@
+// The configuration file: its keys are the command-line options' names, the
+// command line overrides it, and every fault in it is refused with the file
+// and the line named. The table runs the server's own option parsing on
+// real files; the last tests start the real program with a file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/config_file.h"
+#include "server/options.h"
+#include "server_fixture.h"
+
+namespace tvxtest {
+namespace {
+
+using tvxserver::ParseOptions;
+using tvxserver::ParseOutcome;
+using tvxserver::ServerConfig;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Runs the option parser on argv (program name added) and gives the error
+// or, on success, the settings a row checks.
+struct Parsed {
+  ParseOutcome outcome = ParseOutcome::kError;
+  std::string error;
+  ServerConfig config;
+};
+
+Parsed Parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "tvx-server");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  Parsed p;
+  p.outcome = ParseOptions(static_cast<int>(words.size()), argv.data(), &p.config, &p.error);
+  return p;
+}
+
+// The settings the rows change, in one line, so that a row checks them all.
+std::string Summary(const ServerConfig& c) {
+  std::string faults;
+  for (const std::string& f : c.fault_rules) faults += "[" + f + "]";
+  return "state=" + c.state_dir + " primary=" + std::to_string(c.primary_port) +
+         " secondary=" + std::to_string(c.secondary_port) + " news=" + c.news +
+         " faults=" + faults + " admin=" + c.admin_address + ":" + std::to_string(c.admin_port) +
+         (c.admin_public ? " public" : "") + " threads=" + std::to_string(c.threads);
+}
+
+const std::string kNews = " news=Welcome to the Tarvex reference server.";
+
+TEST(ConfigFile, FileCasesAreTakenOrRefusedWithFileAndLine) {
+  TempDir dir;
+  const std::string file = dir / "tvx-server.conf";
+  const std::string where = file + ":";
+  struct Row {
+    const char* name;
+    std::string text;                // the file's content
+    std::vector<std::string> extra;  // command-line words after --config FILE
+    std::string expected;            // Summary on success, else the whole error
+    bool ok;
+  } rows[] = {
+      {"every form a line takes",
+       "# the deployment's server\n"
+       "\n"
+       "state = /var/lib/tvx-server\n"
+       "  primary=8080\t\n"
+       "news = Hello # volunteers\r\n"
+       "fault = work 1 close\n"
+       "   # an indented comment\n"
+       "fault = result * stall 5\n"
+       "admin-port = 9100",
+       {},
+       "state=/var/lib/tvx-server primary=8080 secondary=80"
+           " news=Hello # volunteers faults=[work 1 close][result * stall 5] admin=127.0.0.1:9100"
+           " threads=8",
+       true},
+      {"command line overrides, a repeatable option as a whole",
+       "state = /from/file\nprimary = 1111\nthreads = 3\nfault = work 1 close\nfault = work 2 close\n",
+       {"--primary", "2222", "--fault", "core * crlf"},
+       "state=/from/file primary=2222 secondary=80" + kNews + " faults=[core * crlf]"
+           " admin=127.0.0.1:8081 threads=3",
+       true},
+      {"a flag as a key", "state = /s\nadmin-address = 0.0.0.0\nadmin-public = yes\n", {},
+       "state=/s primary=8080 secondary=80" + kNews + " faults= admin=0.0.0.0:8081 public threads=8", true},
+      {"no admin listener, no address check", "state = /s\nadmin-address = 0.0.0.0\nadmin-port = off\n", {},
+       "state=/s primary=8080 secondary=80" + kNews + " faults= admin=0.0.0.0:-1 threads=8", true},
+      {"unknown key", "state = /s\nfrobnicate = 1\n", {}, where + "2: unknown key frobnicate", false},
+      {"the file cannot name another", "config = /etc/other.conf\n", {},
+       where + "1: unknown key config", false},
+      {"missing value", "state = /s\nnews =   \n", {}, where + "2: no value for news", false},
+      {"missing key", "= 8080\n", {}, where + "1: no key before \"=\"", false},
+      {"no equals sign", "state = /s\n\nprimary 8080\n", {}, where + "3: expected \"key = value\"", false},
+      {"duplicate single-valued key", "primary = 1\nstate = /s\nprimary = 2\n", {},
+       where + "3: primary given again (first on line 1)", false},
+      {"duplicate key also when the command line overrides it", "primary = 1\nprimary = 2\n",
+       {"--primary", "3"}, where + "2: primary given again (first on line 1)", false},
+      {"bad value", "state = /s\nprimary = 70000\n", {}, where + "2: bad value for primary: 70000", false},
+      {"bad flag value", "admin-public = maybe\n", {}, where + "1: bad value for admin-public: maybe",
+       false},
+      {"control character", "state = /s\nnews = a\x01z\n", {}, where + "2: control character in the line",
+       false},
+      {"line at the limit", "state = /s\n#" + std::string(4094, 'x') + "\n", {},
+       "state=/s primary=8080 secondary=80" + kNews + " faults= admin=127.0.0.1:8081 threads=8", true},
+      {"line over the limit", "state = /s\n#" + std::string(4095, 'x') + "\n", {},
+       where + "2: line of 4096 bytes or more: refused", false},
+      {"file just under the limit",
+       "state = /s\n" + std::string(tvxserver::kConfigFileLimit - 1 - 11, '\n'), {},
+       "state=/s primary=8080 secondary=80" + kNews + " faults= admin=127.0.0.1:8081 threads=8", true},
+      {"file at the limit", "state = /s\n" + std::string(tvxserver::kConfigFileLimit - 11, '\n'), {},
+       "configuration file " + file + " is 1048576 bytes or more: refused", false},
+      {"non-loopback admin address", "state = /s\nadmin-address = 192.0.2.7\n", {},
+       "admin address 192.0.2.7 is not a loopback address (--admin-public allows it)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(file, row.text);
+    std::vector<std::string> words = {"--config", file};
+    words.insert(words.end(), row.extra.begin(), row.extra.end());
+    Parsed p = Parse(words);
+    if (row.ok) {
+      EXPECT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+      EXPECT_EQ(Summary(p.config), row.expected);
+    } else {
+      EXPECT_EQ(p.outcome, ParseOutcome::kError);
+      EXPECT_EQ(p.error, row.expected);
+    }
+  }
+}
+
+TEST(ConfigFile, UnreadableFileIsRefusedWithItsName) {
+  TempDir dir;
+  struct Row {
+    std::string path;
+    std::string error;
+  } rows[] = {
+      {dir / "absent.conf", "cannot read configuration file " + (dir / "absent.conf") +
+                                ": No such file or directory"},
+      {dir.path(), "cannot read configuration file " + dir.path() + ": Is a directory"},
+  };
+  for (const Row& row : rows) {
+    Parsed p = Parse({"--config", row.path});
+    EXPECT_EQ(p.outcome, ParseOutcome::kError);
+    EXPECT_EQ(p.error, row.error);
+  }
+  Parsed p = Parse({"--state", "/s", "--config"});
+  EXPECT_EQ(p.error, "option --config needs a value");
+}
+
+TEST(ConfigFile, NoFileIsReadUnlessNamed) {
+  // The command line alone: the machine's configuration, whatever it says,
+  // plays no part.
+  Parsed p = Parse({"--state", "/s"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  EXPECT_EQ(p.config.config_path, "");
+  EXPECT_EQ(Summary(p.config),
+            "state=/s primary=8080 secondary=80" + kNews + " faults= admin=127.0.0.1:8081 threads=8");
+}
+
+// Every option of the usage text is a key of the file: the file reader goes
+// through the option table, so a new option cannot be forgotten there.
+TEST(ConfigFile, EveryOptionOfTheUsageIsAKey) {
+  TempDir dir;
+  const std::string usage = tvxserver::kUsage;
+  size_t keys = 0;
+  for (size_t at = usage.find("\n  --"); at != std::string::npos; at = usage.find("\n  --", at + 1)) {
+    const size_t start = at + 5;
+    const size_t end = usage.find_first_of(" ,\n", start);
+    const std::string key = usage.substr(start, end - start);
+    if (key == "help" || key == "version" || key == "config") continue;
+    ++keys;
+    WriteFile(dir / "one.conf", key + " = x\n");
+    Parsed p = Parse({"--config", dir / "one.conf"});
+    // Whatever "x" means to it, the key is known.
+    EXPECT_EQ(p.error.find("unknown key"), std::string::npos) << key << ": " << p.error;
+  }
+  EXPECT_GT(keys, 20u);
+}
+
+TEST_F(ServerTest, ConfigurationFileSetsTheRunningServer) {
+  const std::string file = dir_ / "tvx-server.conf";
+  const std::string log = dir_ / "requests.log";
+  WriteFile(file, "# a test deployment\nnews = From the file\nlog = " + log +
+                      "\nfault = assignment 1 status 503\n");
+  StartServer({"--config", file});
+  // The fault from the file answers the first assignment, the news from
+  // the file comes with the second, and the log goes where the file says.
+  uint64_t user = NewUserId();
+  Response refused = Post(port(), AssignmentRequestBytes(10, user, 1));
+  EXPECT_EQ(refused.status, 503);
+  Assignment a = NewAssignment(user);
+  EXPECT_EQ(a.news, "From the file");
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(" primary POST / assignment 503 0 forced status [fault status 503]\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ServerTest, FaultInTheConfigurationFileStopsTheStart) {
+  const std::string file = dir_ / "tvx-server.conf";
+  WriteFile(file, "news = fine\nprimray = 8080\n");
+  EXPECT_FALSE(server_.Start({"--state", dir_ / "state", "--config", file}));
+  EXPECT_NE(server_.Output().find("tvx-server: " + file + ":2: unknown key primray"),
+            std::string::npos)
+      << server_.Output();
+}
+
+}  // namespace
+}  // namespace tvxtest
