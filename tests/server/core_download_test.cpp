@@ -23,7 +23,7 @@ const char kKeyRecord[] = TVX_SOURCE_DIR "/deploy/dev-core-key.pub";
 
 TEST_F(ServerTest, ServesTheSignedReferenceCoreWhereCoreUrlPoints) {
   StartServer({"--core", kCore, "--key", kKey});
-  Assignment a = NewAssignment(0x1234);
+  Assignment a = NewAssignment(NewUserId());
   const std::string prefix = "127.0.0.1:" + std::to_string(port());
   ASSERT_EQ(a.core_url.substr(0, prefix.size()), prefix);
   Response r = Get(port(), a.core_url.substr(prefix.size()) + "/Core_78.tvx");

@@ -50,10 +50,12 @@ TEST_F(ServerTest, PortsFileNamesThePortsTaken) {
 
 TEST_F(ServerTest, SecondaryPortIsAnAssignmentServerToo) {
   StartServer();
-  Response r = Post(server_.secondary, AssignmentRequestBytes(10, 0x1234, 77));
+  // Only a user ID the server issued is assigned a work server.
+  Response r = Post(server_.secondary, AssignmentRequestBytes(10, NewUserId(), 77));
   ASSERT_EQ(r.body.size(), 272u);
   Assignment a = ParseAssignment(r.body);
   EXPECT_TRUE(AnswerAuthentic(77, a.answer));
+  EXPECT_EQ(a.work_server_ip, kLoopback);
   EXPECT_EQ(a.core_url, "127.0.0.1:" + std::to_string(server_.secondary) + "/cores");
 }
 
