@@ -21,11 +21,13 @@ using tvxtest::TempDir;
 using tvxtest::Volunteer;
 using tvxtest::WithoutStamps;
 
-// The stand-in core, for /bin/sh. It reads the 152-byte unit, writes the
-// 192-byte result the server checks (magic, version, the unit's digest, its
-// particle and step counts, its name, and the seal over it all: 64-bit
-// FNV-1a, worked out in two 32-bit halves so that no step overflows), and
-// ends with 100; a -cleanup run removes the unit's files and ends with 101.
+// The stand-in core, for /bin/sh. It reads the 184-byte version 2 unit,
+// writes the 216-byte result the server checks (magic, version, the unit's
+// digest, its particle and step counts, its name, the checksum over it all:
+// 64-bit FNV-1a, worked out in two 32-bit halves so that no step overflows;
+// then the HMAC-SHA-1 of those 192 bytes keyed by the unit's secret, made
+// from sha1sum, and four zero bytes), and ends with 100; a -cleanup run
+// removes the unit's files and ends with 101.
 constexpr char kStandInCore[] = R"core(#!/bin/sh
 # A stand-in core: answers its unit at once with a well-formed result.
 dir=. suffix=00 cleanup=no
@@ -44,7 +46,7 @@ if [ $cleanup = yes ]; then
 fi
 [ -r "$unit" ] || exit 116
 set -- $(od -An -v -tu1 "$unit")
-[ $# -eq 152 ] || exit 111
+[ $# -eq 184 ] && [ $5 -eq 2 ] || exit 111
 echo "Stand-in core answering $unit" >> "$dir/logfile_$suffix.txt"
 lo=2216829733 hi=3421674724
 fnv() { for b; do
@@ -53,7 +55,7 @@ fnv() { for b; do
 done; }
 le() { v=$1 n=$2; while [ $n -gt 0 ]; do bytes="$bytes $((v & 255))"; v=$((v >> 8)); n=$((n - 1)); done; }
 fnv "$@"
-bytes="84 86 88 82 1 0 0 0"
+bytes="84 86 88 82 2 0 0 0"
 le $lo 4; le $hi 4
 bytes="$bytes $9 ${10} ${11} ${12} ${13} ${14} ${15} ${16} ${13} ${14} ${15} ${16} 0 0 0 0"
 i=0; while [ $i -lt 72 ]; do bytes="$bytes 0"; i=$((i + 1)); done
@@ -61,9 +63,15 @@ i=65; while [ $i -le 144 ]; do eval "bytes=\"\$bytes \${$i}\""; i=$((i + 1)); do
 lo=2216829733 hi=3421674724
 fnv $bytes
 le $lo 4; le $hi 4
-format=
-for b in $bytes; do format="$format\\$(printf %03o $b)"; done
-printf "$format" > "$result.tmp" && mv "$result.tmp" "$result" || exit 117
+out() { format=; for b; do format="$format\\$(printf %03o $b)"; done; printf "$format"; }
+unhex() { h=$1; while [ -n "$h" ]; do printf ' %d' $((0x$(printf %.2s "$h"))); h=${h#??}; done; }
+ipad= opad= i=145
+while [ $i -le 176 ]; do eval "k=\${$i}"; ipad="$ipad $((k ^ 54))"; opad="$opad $((k ^ 92))"; i=$((i + 1)); done
+i=0; while [ $i -lt 32 ]; do ipad="$ipad 54"; opad="$opad 92"; i=$((i + 1)); done
+inner=$( { out $ipad; out $bytes; } | sha1sum | cut -c1-40)
+mac=$( { out $opad; out $(unhex $inner); } | sha1sum | cut -c1-40)
+bytes="$bytes $(unhex $mac) 0 0 0 0"
+out $bytes > "$result.tmp" && mv "$result.tmp" "$result" || exit 117
 exit 100
 )core";
 
