@@ -4,14 +4,10 @@
 // option tables, the server's and the tools' from their --help text). Also
 // runs the server and the tools with --help, --version and an unknown
 // option.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,56 +15,23 @@
 
 #include "client/args.h"
 #include "cores/md/arguments.h"
+#include "support/file_bytes.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
-struct CommandRun {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
+using CommandRun = tvxtest::ProgramResult;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadText(const std::string& path) { return tvxtest::ReadBytes(path); }
 
 // Runs argv[0] (searched on PATH unless it holds a slash) with standard
-// input from /dev/null and both outputs captured, with `extra_env` added to
-// the environment, and waits for it to end.
+// input from /dev/null and both outputs kept, with `extra_env` added to the
+// environment, to its end.
 CommandRun RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& extra_env = {}) {
-  tvxtest::TempDir dir;
-  std::vector<std::string> args = words;
-  std::vector<char*> argv;
-  for (std::string& w : args) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = extra_env;
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-
-  const std::string out_path = dir / "stdout";
-  const std::string err_path = dir / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  CommandRun run;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << words[0];
-  if (rc != 0) return run;
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = ReadText(out_path);
-  run.err = ReadText(err_path);
+  const CommandRun run =
+      tvxtest::RunProgram(words, {.capture_err = true, .null_input = true, .extra_env = extra_env});
+  EXPECT_NE(run.status, 127) << "cannot start " << words[0];
   return run;
 }
 

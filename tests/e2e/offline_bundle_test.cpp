@@ -3,10 +3,7 @@
 // tvx-server that holds no private key and serves the bundle file. A client
 // built with the project's key record runs a whole unit with that core; a
 // bundle no client would accept stops the server's start, with its reason.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <ctime>
@@ -21,8 +18,6 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/tvx_server.h"
-
-extern char** environ;
 
 namespace tvxtest {
 namespace {
@@ -55,37 +50,12 @@ std::string Quoted(const std::string& word) {
 
 ProgramResult Shell(const std::string& command) { return RunProgram({"sh", "-c", command + " 2>&1"}); }
 
-struct ToolRun {
-  int status = -1;  // exit status, or -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs one of the operator's tools to its end, its outputs kept in files
-// of dir.
-ToolRun RunTool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
+// Runs one of the operator's tools to its end, with no input and both
+// outputs kept.
+ProgramResult RunTool(const std::string& tool, const std::vector<std::string>& args) {
   std::vector<std::string> words = {std::string(TVX_BIN_DIR) + "/" + tool};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string out_path = dir / ".stdout";
-  const std::string err_path = dir / ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ToolRun run;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  run.out = ReadBytes(out_path);
-  run.err = ReadBytes(err_path);
-  return run;
+  return RunProgram(words, {.capture_err = true, .null_input = true, .extra_env = {}});
 }
 
 // A signing key made by tvx-keygen in dir: its files and the id it printed.
@@ -103,7 +73,7 @@ struct ProjectKey {
   key->record = dir / (name + ".pub");
   std::vector<std::string> args = options;
   args.insert(args.end(), {key->pem, key->record});
-  const ToolRun made = RunTool(dir, "tvx-keygen", args);
+  const ProgramResult made = RunTool("tvx-keygen", args);
   if (made.status != 0) return ::testing::AssertionFailure() << "tvx-keygen: " << made.err;
   char id[17] = {};
   long long from = 0;
@@ -118,11 +88,14 @@ struct ProjectKey {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult MakeBundle(const TempDir& dir, const ProjectKey& key,
-                                      const std::vector<std::string>& options, const std::string& bundle) {
+// The executable tvx-bundle signs unless told another.
+constexpr const char* kCore = TVX_BIN_DIR "/TvxCore";
+
+::testing::AssertionResult MakeBundle(const ProjectKey& key, const std::vector<std::string>& options,
+                                      const std::string& bundle, const std::string& executable = kCore) {
   std::vector<std::string> args = options;
-  args.insert(args.end(), {TVX_BIN_DIR "/TvxCore", key.pem, bundle});
-  const ToolRun made = RunTool(dir, "tvx-bundle", args);
+  args.insert(args.end(), {executable, key.pem, bundle});
+  const ProgramResult made = RunTool("tvx-bundle", args);
   if (made.status != 0) return ::testing::AssertionFailure() << "tvx-bundle: " << made.err;
   return ::testing::AssertionSuccess();
 }
@@ -145,7 +118,7 @@ TEST(OfflineBundle, AProjectKeyMadeOfflineSignsTheCoreAClientBuiltWithItRuns) {
   ProjectKey key;
   ASSERT_TRUE(MakeKey(project, "project", {}, &key));
   std::filesystem::create_directory(project / "cores");
-  ASSERT_TRUE(MakeBundle(project, key, {}, project / "cores/Core_78.tvx"));
+  ASSERT_TRUE(MakeBundle(key, {}, project / "cores/Core_78.tvx"));
 
   // The client of this project: a small build tree with the record compiled in.
   TempDir tree;
@@ -195,8 +168,8 @@ TEST(OfflineBundle, AProjectKeyMadeOfflineSignsTheCoreAClientBuiltWithItRuns) {
 TEST(OfflineBundle, TheDevelopmentKeySigningOfflineServesTheShippedClient) {
   TempDir project;
   const std::string bundle = project / "reference-core.tvx";
-  const ToolRun made = RunTool(project, "tvx-bundle",
-                               {TVX_BIN_DIR "/TvxCore", TVX_SOURCE_DIR "/deploy/dev-core-key.pem", bundle});
+  const ProgramResult made =
+      RunTool("tvx-bundle", {kCore, TVX_SOURCE_DIR "/deploy/dev-core-key.pem", bundle});
   ASSERT_EQ(made.status, 0) << made.err;
 
   Deployment deployment;
@@ -237,7 +210,7 @@ TEST(OfflineBundle, ABundleEveryClientRefusesStopsTheStart) {
   ASSERT_EQ(early.valid_from, tomorrow);
   ASSERT_EQ(over.valid_until, today - 1);
   const std::string good = dir / "good.tvx";
-  ASSERT_TRUE(MakeBundle(dir, key, {}, good));
+  ASSERT_TRUE(MakeBundle(key, {}, good));
   const int64_t size = static_cast<int64_t>(ReadBytes(good).size());
   // The bundle ends with the 162-byte signature record: a 34-byte head
   // (its key's window start at 8, key id at 16), then the RSA block.
@@ -251,7 +224,15 @@ TEST(OfflineBundle, ABundleEveryClientRefusesStopsTheStart) {
     ProjectKey checker;
     bool in_directory;  // --bundles DIR, else --bundle FILE
     std::string reason;
+    // What tvx-bundle says when the row's bundle is asked for without
+    // --force, or empty when the row needs no --force.
+    std::string tool_refusal = {};
+    // Another executable, signed by the row's signer, whose signature
+    // record is then replaced by the good bundle's: a signature that opens
+    // with the right key but vouches for another payload.
+    bool foreign_signature = false;
   };
+  const std::string outside = "): every client would refuse the bundle; not written (--force makes it anyway)\n";
   const std::vector<Row> rows = {
       {"bad signature", key, {}, size - 5, key, false,
        "its signature does not open with the key record (damaged signature)"},
@@ -260,10 +241,14 @@ TEST(OfflineBundle, ABundleEveryClientRefusesStopsTheStart) {
        "algorithm or marker byte)"},
       {"not yet valid", early, {"--force", "--time", Utc(today)}, 0, early, false,
        "signed at " + Utc(today) + ", before the key's validity window (" + Utc(tomorrow) + " to " +
-           Utc(early.valid_until) + "): clients refuse it"},
+           Utc(early.valid_until) + "): clients refuse it",
+       "tvx-bundle: signing time " + Utc(today) + " is before the key's validity window (" + Utc(tomorrow) +
+           " to " + Utc(early.valid_until) + outside},
       {"signed after the window", over, {"--force", "--time", Utc(today)}, 0, over, true,
        "signed at " + Utc(today) + ", after the key's validity window (2020-01-01T00:00:00 to " +
-           Utc(today - 1) + "): clients refuse it"},
+           Utc(today - 1) + "): clients refuse it",
+       "tvx-bundle: signing time " + Utc(today) + " is after the key's validity window (2020-01-01T00:00:00 to " +
+           Utc(today - 1) + outside},
       {"wrong key record", key, {}, 0, other, false,
        "signed with another key (key id " + key.id + ") than the key record's (key id " + other.id + ")"},
       {"key window start in the record changed", key, {}, record + 8, key, true,
@@ -271,6 +256,10 @@ TEST(OfflineBundle, ABundleEveryClientRefusesStopsTheStart) {
        "length (a damaged signature record, or another key with the same id)"},
       {"signature record's head damaged", key, {}, record + 2, key, false,
        "its signature record is damaged"},
+      {"signature of another payload", key, {}, 0, key, true,
+       "its signature does not cover its payload (damaged payload or signature, or a wrong "
+       "algorithm or marker byte)",
+       "", true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -278,8 +267,29 @@ TEST(OfflineBundle, ABundleEveryClientRefusesStopsTheStart) {
     const std::string place = dir / ("case" + std::to_string(++n));
     std::filesystem::create_directory(place);
     const std::string bundle = place + "/Core_78.tvx";
-    ASSERT_TRUE(MakeBundle(dir, row.signer, row.bundle_options, bundle));
+    if (!row.tool_refusal.empty()) {
+      // The tool will not make it unless forced, and writes nothing.
+      std::vector<std::string> unforced;
+      for (const std::string& word : row.bundle_options) {
+        if (word != "--force") unforced.push_back(word);
+      }
+      unforced.insert(unforced.end(), {kCore, row.signer.pem, bundle});
+      const ProgramResult refused = RunTool("tvx-bundle", unforced);
+      EXPECT_EQ(refused.status, 3);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, row.tool_refusal);
+      EXPECT_FALSE(std::filesystem::exists(bundle));
+    }
+    ASSERT_TRUE(MakeBundle(row.signer, row.bundle_options, bundle,
+                           row.foreign_signature ? TVX_BIN_DIR "/tvx-mkunit" : kCore));
     if (row.damage != 0) Damage(bundle, row.damage);
+    if (row.foreign_signature) {
+      const std::string ours = ReadBytes(good);
+      std::string bytes = ReadBytes(bundle);
+      ASSERT_GT(bytes.size(), 162u);
+      bytes.replace(bytes.size() - 162, 162, ours.substr(ours.size() - 162));
+      WriteBytes(bundle, bytes);
+    }
 
     TempDir state;
     ServerProcess server;
@@ -299,7 +309,7 @@ TEST(OfflineBundle, AKeyWhoseWindowIsOverStillServesItsBundlesWithAWarning) {
   ASSERT_TRUE(MakeKey(dir, "over", {"--force", "--valid-from", "2020-01-01", "--valid-until", Utc(today - 1)},
                       &over));
   const std::string bundle = dir / "Core_78.tvx";
-  ASSERT_TRUE(MakeBundle(dir, over, {"--time", Utc(today - kDay)}, bundle));
+  ASSERT_TRUE(MakeBundle(over, {"--time", Utc(today - kDay)}, bundle));
 
   TempDir state;
   ServerProcess server;
