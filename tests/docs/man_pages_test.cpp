@@ -1,13 +1,14 @@
 // The manual pages in docs/man/: each renders without a single formatter
 // warning, carries the project's version in its footer, and names every
 // option its program knows (the client's and the core's from their own
-// option tables, the server's and the tools' from their --help text). Also
-// runs the server and the tools with --help, --version and an unknown
-// option.
+// option tables, the server's and the tools' from their --help text) and,
+// for the tools, every exit status their --help lists. Also runs the server
+// and the tools with --help, --version and an unknown option.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -169,6 +170,53 @@ TEST(ManPages, ToolPagesNameEveryOptionOfTheirHelp) {
       EXPECT_TRUE(HasWord(text, option)) << option << " of " << tool.program << " is not in " << tool.page;
     }
   }
+}
+
+// The section of a rendered page that begins with the heading `name`, up
+// to the next heading (a line that starts in the first column).
+std::string Section(const std::string& text, const std::string& name) {
+  const size_t start = text.find("\n" + name + "\n");
+  if (start == std::string::npos) return {};
+  const size_t body = start + name.size() + 2;
+  size_t end = body;
+  while (end < text.size()) {
+    const size_t line_end = text.find('\n', end);
+    if (line_end == std::string::npos) return text.substr(body);
+    end = line_end + 1;
+    if (end < text.size() && text[end] != ' ' && text[end] != '\n') break;
+  }
+  return text.substr(body, end - body);
+}
+
+// A tool whose --help lists its exit statuses ("Exit status: 0 made, 1
+// failed, ...") has a page whose EXIT STATUS section gives each of them a
+// paragraph of its own, and no other.
+TEST(ManPages, ToolPagesListEveryExitStatusOfTheirHelp) {
+  size_t tools_with_statuses = 0;
+  for (const Tool& tool : kTools) {
+    const CommandRun help = RunCommand({Program(tool.program), "--help"});
+    const size_t listed = help.out.find("Exit status: ");
+    if (listed == std::string::npos) continue;
+    ++tools_with_statuses;
+    std::set<std::string> statuses;
+    const std::string list = help.out.substr(listed + 11);
+    const std::regex status_in_help("(?:: |, )([0-9]+) ");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), status_in_help); it != std::sregex_iterator();
+         ++it) {
+      statuses.insert((*it)[1]);
+    }
+    EXPECT_EQ(statuses.count("0"), 1u) << tool.program << ":\n" << help.out;
+    const std::string section = Section(RenderedPage(tool.page), "EXIT STATUS");
+    std::set<std::string> documented;
+    const std::regex status_on_page("\n {7}([0-9]+) +[^ ]");
+    const std::string lines = "\n" + section;
+    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), status_on_page); it != std::sregex_iterator();
+         ++it) {
+      documented.insert((*it)[1]);
+    }
+    EXPECT_EQ(documented, statuses) << tool.page << ":\n" << section;
+  }
+  EXPECT_EQ(tools_with_statuses, 2u);
 }
 
 TEST(ToolCommandLines, HelpVersionAndUnknownOption) {
