@@ -122,6 +122,8 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
   };
   const Case cases[] = {
       {"keygen over existing files", "tvx-keygen", {dir / "k.pem", dir / "k.pub"}, 1},
+      {"keygen over an existing record", "tvx-keygen", {dir / "a.pem", dir / "k.pub"}, 1},
+      {"keygen over an existing private key", "tvx-keygen", {dir / "k.pem", dir / "b.pub"}, 1},
       {"keygen without paths", "tvx-keygen", {}, 2},
       {"keygen with a bad date", "tvx-keygen", {"--valid-from", "2020-02-30", dir / "a", dir / "b"}, 2},
       {"keygen with an unknown option", "tvx-keygen", {"--colour", dir / "a", dir / "b"}, 2},
@@ -143,7 +145,7 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
   }
   EXPECT_EQ(ReadText(dir / "k.pem"), pem);
   EXPECT_EQ(ReadText(dir / "k.pub"), pub);
-  for (const char* name : {"a", "b", "x.tvx", "y", "z", "early.tvx"}) {
+  for (const char* name : {"a", "b", "a.pem", "b.pub", "x.tvx", "y", "z", "early.tvx"}) {
     struct stat st {};
     EXPECT_NE(stat((dir / name).c_str(), &st), 0) << name << " was written";
   }
