@@ -300,6 +300,59 @@ TEST(OfflineBundle, ABundleEveryClientRefusesStopsTheStart) {
   }
 }
 
+// Bundles the server cannot check, or cannot serve under the name clients
+// ask for, stop the start as well.
+TEST(OfflineBundle, BundlesItCannotCheckOrNameStopTheStart) {
+  TempDir dir;
+  const std::string record = TVX_SOURCE_DIR "/deploy/dev-core-key.pub";
+  for (const char* sub : {"empty", "cores", "upper"}) std::filesystem::create_directory(dir / sub);
+  const std::string core = dir / "cores/Core_78.tvx";
+  ASSERT_EQ(RunTool("tvx-bundle", {kCore, TVX_SOURCE_DIR "/deploy/dev-core-key.pem", core}).status, 0);
+  const std::string bytes = ReadBytes(core);
+  WriteBytes(dir / "upper/Core_7A.tvx", bytes);
+  WriteBytes(dir / "reference.tvx", bytes);
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::string misnamed =
+      ": its name is not Core_%x.tvx with a lower-case hexadecimal core number (the name clients ask for)";
+  const std::vector<Row> rows = {
+      {{"--bundles", dir / "cores"},
+       "core bundles are served only when checked: name the project's public key record with --key-record"},
+      {{"--bundles", dir / "empty", "--key-record", record},
+       "bundle directory " + dir / "empty" + " holds no Core_*.tvx bundle"},
+      {{"--bundles", dir / "missing", "--key-record", record},
+       "cannot read bundle directory " + dir / "missing" + " (No such file or directory)"},
+      {{"--bundle", dir / "reference.tvx", "--key-record", record},
+       "bundle " + dir / "reference.tvx" + misnamed + "; rename it or give the number as --bundle HEX=FILE"},
+      {{"--bundles", dir / "upper", "--key-record", record}, "bundle " + dir / "upper/Core_7A.tvx" + misnamed},
+      {{"--bundle", "78=" + dir / "reference.tvx", "--bundles", dir / "cores", "--key-record", record},
+       "bundle " + core + ": core 78 already comes from bundle " + dir / "reference.tvx"},
+      {{"--bundle", "78=", "--key-record", record}, "--bundle 78=: no file after the core number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    TempDir state;
+    std::vector<std::string> args = {"--state", state.path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ServerProcess server;
+    EXPECT_FALSE(server.Start(args));
+    EXPECT_EQ(server.refusal_status(), 1);
+    EXPECT_EQ(server.Output(), "tvx-server: " + row.output + "\n");
+  }
+  // The same bundle, named as clients ask for it, is served.
+  TempDir state;
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({"--state", state.path(), "--bundle", "7a=" + dir / "upper/Core_7A.tvx", "--bundles",
+                            dir / "cores", "--key-record", record}))
+      << server.Output();
+  EXPECT_EQ(Get(server.primary, "/cores/Core_7a.tvx").body, bytes);
+  EXPECT_EQ(Get(server.primary, "/cores/Core_78.tvx").body, bytes);
+  EXPECT_TRUE(server.Stop());
+}
+
 // What the key's window allows clients still accept, so the server starts,
 // and says what the operator should hear.
 TEST(OfflineBundle, AKeyWhoseWindowIsOverStillServesItsBundlesWithAWarning) {
