@@ -2,7 +2,9 @@
 // tvx-keygen, the reference core bundled with the real tvx-bundle, and a
 // tvx-server that holds no private key and serves the bundle file. A client
 // built with the project's key record runs a whole unit with that core; a
-// bundle no client would accept stops the server's start, with its reason.
+// bundle no client would accept (and tvx-bundle makes only when forced), or
+// one the server cannot check or serve under the name clients ask for,
+// stops the server's start with its reason.
 #include <gtest/gtest.h>
 
 #include <cstdio>
