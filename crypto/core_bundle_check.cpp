@@ -128,6 +128,7 @@ CoreBundleVerdict CheckCoreBundleSignature(const CoreBundleReader& bundle, const
   learnt.key_loaded = true;
   learnt.key_valid_from = key.record.valid_from;
   learnt.key_valid_until = key.record.valid_until;
+  learnt.key_id = key.record.key_id;
   learnt.other_key = signature.record.key_id != key.record.key_id ||
                      signature.record.valid_from != key.record.valid_from ||
                      signature.record.bits != key.record.bits;

@@ -72,6 +72,7 @@ struct CoreBundleFacts {
   bool key_loaded = false;
   bool other_key = false;       // the record names another key than the one checked against
   uint64_t signer_key_id = 0;   // the key the signature record names
+  uint64_t key_id = 0;          // the key record's own id
   bool signature_opened = false;  // the RSA operation ran and gave a block
 };
 

@@ -70,11 +70,21 @@ std::string SignatureRefusal(CoreBundleVerdict verdict, const CoreBundleFacts& f
     case CoreBundleVerdict::kBadKey:
       return "the key record does not load";
     case CoreBundleVerdict::kSignatureNotOpened:
-      if (facts.other_key) {
+      if (facts.other_key && facts.signer_key_id != facts.key_id) {
         std::snprintf(text, sizeof text,
-                      "signed with another key (key id %016" PRIx64 ") than the key record's",
-                      facts.signer_key_id);
+                      "signed with another key (key id %016" PRIx64
+                      ") than the key record's (key id %016" PRIx64 ")",
+                      facts.signer_key_id, facts.key_id);
         return text;
+      }
+      // The record names this key's id, but its copy of the key's window
+      // start or length is not the key record's: the signature was never
+      // tried, and calling it another key's would send the operator after
+      // the wrong file.
+      if (facts.other_key) {
+        return "its signature record names the key record's key id but another validity "
+               "window or key length (a damaged signature record, or another key with the "
+               "same id)";
       }
       if (facts.signature_opened && facts.signing_time < facts.key_valid_from) {
         std::snprintf(text, sizeof text,

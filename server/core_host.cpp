@@ -57,12 +57,18 @@ bool ListBundleDirectory(const std::string& dir, std::vector<std::string>* paths
     return false;
   }
   std::vector<std::string> names;
-  for (const std::filesystem::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with an error code: a directory that fails half way through is
+  // a refusal to start, never an exception out of the loader.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() > 9 && name.compare(0, 5, "Core_") == 0 &&
         name.compare(name.size() - 4, 4, ".tvx") == 0) {
       names.push_back(name);
     }
+  }
+  if (ec) {
+    *error = "cannot read bundle directory " + dir + " (" + ec.message() + ")";
+    return false;
   }
   if (names.empty()) {
     *error = "bundle directory " + dir + " holds no Core_*.tvx bundle";

@@ -1,6 +1,9 @@
 // Whole-file reads and writes for the command-line tools.
 #include "tools/file_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,13 +35,31 @@ bool ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>
   return true;
 }
 
+namespace {
+
+// A private key whose file is lost with the machine's power after the tool
+// said it was made is a project without its key: the bytes reach the disk
+// before the name does, and the name before the tool reports success.
+bool SyncDirectory(const fs::path& directory) {
+  const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool synced = fsync(descriptor) == 0;
+  return close(descriptor) == 0 && synced;
+}
+
+}  // namespace
+
+bool RefuseExisting(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return true;
+  *error = path + " exists already; it is not replaced";
+  return false;
+}
+
 bool WriteWholeFile(const std::string& path, const void* data, size_t length, FileAccess access,
                     bool replace, std::string* error) {
   std::error_code ec;
-  if (!replace && fs::exists(path, ec)) {
-    *error = path + " exists already; it is not replaced";
-    return false;
-  }
+  if (!replace && !RefuseExisting(path, error)) return false;
   const fs::path target(path);
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -49,7 +70,9 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t length, Fi
     return false;
   }
   FILE* out = fdopen(descriptor, "wb");
-  bool ok = out != nullptr && std::fwrite(data, 1, length, out) == length;
+  if (out == nullptr) close(descriptor);
+  bool ok = out != nullptr && std::fwrite(data, 1, length, out) == length && std::fflush(out) == 0 &&
+            fsync(descriptor) == 0;
   if (out != nullptr) ok = std::fclose(out) == 0 && ok;
   if (ok && access == FileAccess::kEveryoneReads) {
     fs::permissions(temporary,
@@ -61,13 +84,15 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t length, Fi
   if (ok) {
     fs::rename(temporary, target, ec);
     ok = !ec;
+    if (ok) {
+      if (SyncDirectory(directory)) return true;
+      *error = "cannot make the new name " + path + " durable";
+      return false;
+    }
   }
-  if (!ok) {
-    fs::remove(temporary, ec);
-    *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  fs::remove(temporary, ec);
+  *error = "cannot write " + path;
+  return false;
 }
 
 }  // namespace tvxtools

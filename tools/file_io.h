@@ -16,8 +16,11 @@ bool ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>
 
 enum class FileAccess { kOwnerOnly, kEveryoneReads };
 
+// True when nothing is at `path`; else false with the refusal to replace it.
+bool RefuseExisting(const std::string& path, std::string* error);
+
 // Writes into a fresh file beside `path` (created readable by its owner
-// only) and renames it into place. Refuses to replace an existing file
+// only), syncs it, renames it into place and syncs the directory. Refuses to replace an existing file
 // unless `replace` is set.
 bool WriteWholeFile(const std::string& path, const void* data, size_t length, FileAccess access,
                     bool replace, std::string* error);

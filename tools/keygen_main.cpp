@@ -117,6 +117,14 @@ int main(int argc, char** argv) {
                  tvxtools::FormatUtcDate(request.valid_from).c_str());
   }
 
+  // Both names are free before either file is written: a new private key
+  // beside an old record that was kept would be a pair that does not belong
+  // together.
+  if (!force && (!tvxtools::RefuseExisting(paths[0], &error) || !tvxtools::RefuseExisting(paths[1], &error))) {
+    std::fprintf(stderr, "tvx-keygen: %s\n", error.c_str());
+    return 1;
+  }
+
   tvxtools::KeyPair pair;
   tvxtools::KeyIdentity identity;
   if (!tvxtools::MakeKeyPair(request, &pair, &error) ||

@@ -1,17 +1,14 @@
 // The manual pages in docs/man/: each renders without a single formatter
 // warning, carries the project's version in its footer, and names every
 // option its program knows (the client's and the core's from their own
-// option tables, the server's and the tools' from their --help text). Also
-// runs the server and the tools with --help, --version and an unknown
-// option.
-#include <fcntl.h>
+// option tables, the server's and the tools' from their --help text) and,
+// for the tools, every exit status their --help lists. Also runs the server
+// and the tools with --help, --version and an unknown option.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <fstream>
-#include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,56 +16,23 @@
 
 #include "client/args.h"
 #include "cores/md/arguments.h"
+#include "support/file_bytes.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
-struct CommandRun {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
+using CommandRun = tvxtest::ProgramResult;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadText(const std::string& path) { return tvxtest::ReadBytes(path); }
 
 // Runs argv[0] (searched on PATH unless it holds a slash) with standard
-// input from /dev/null and both outputs captured, with `extra_env` added to
-// the environment, and waits for it to end.
+// input from /dev/null and both outputs kept, with `extra_env` added to the
+// environment, to its end.
 CommandRun RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& extra_env = {}) {
-  tvxtest::TempDir dir;
-  std::vector<std::string> args = words;
-  std::vector<char*> argv;
-  for (std::string& w : args) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = extra_env;
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-
-  const std::string out_path = dir / "stdout";
-  const std::string err_path = dir / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  CommandRun run;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << words[0];
-  if (rc != 0) return run;
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = ReadText(out_path);
-  run.err = ReadText(err_path);
+  const CommandRun run =
+      tvxtest::RunProgram(words, {.capture_err = true, .null_input = true, .extra_env = extra_env});
+  EXPECT_NE(run.status, 127) << "cannot start " << words[0];
   return run;
 }
 
@@ -206,6 +170,53 @@ TEST(ManPages, ToolPagesNameEveryOptionOfTheirHelp) {
       EXPECT_TRUE(HasWord(text, option)) << option << " of " << tool.program << " is not in " << tool.page;
     }
   }
+}
+
+// The section of a rendered page that begins with the heading `name`, up
+// to the next heading (a line that starts in the first column).
+std::string Section(const std::string& text, const std::string& name) {
+  const size_t start = text.find("\n" + name + "\n");
+  if (start == std::string::npos) return {};
+  const size_t body = start + name.size() + 2;
+  size_t end = body;
+  while (end < text.size()) {
+    const size_t line_end = text.find('\n', end);
+    if (line_end == std::string::npos) return text.substr(body);
+    end = line_end + 1;
+    if (end < text.size() && text[end] != ' ' && text[end] != '\n') break;
+  }
+  return text.substr(body, end - body);
+}
+
+// A tool whose --help lists its exit statuses ("Exit status: 0 made, 1
+// failed, ...") has a page whose EXIT STATUS section gives each of them a
+// paragraph of its own, and no other.
+TEST(ManPages, ToolPagesListEveryExitStatusOfTheirHelp) {
+  size_t tools_with_statuses = 0;
+  for (const Tool& tool : kTools) {
+    const CommandRun help = RunCommand({Program(tool.program), "--help"});
+    const size_t listed = help.out.find("Exit status: ");
+    if (listed == std::string::npos) continue;
+    ++tools_with_statuses;
+    std::set<std::string> statuses;
+    const std::string list = help.out.substr(listed + 11);
+    const std::regex status_in_help("(?:: |, )([0-9]+) ");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), status_in_help); it != std::sregex_iterator();
+         ++it) {
+      statuses.insert((*it)[1]);
+    }
+    EXPECT_EQ(statuses.count("0"), 1u) << tool.program << ":\n" << help.out;
+    const std::string section = Section(RenderedPage(tool.page), "EXIT STATUS");
+    std::set<std::string> documented;
+    const std::regex status_on_page("\n {7}([0-9]+) +[^ ]");
+    const std::string lines = "\n" + section;
+    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), status_on_page); it != std::sregex_iterator();
+         ++it) {
+      documented.insert((*it)[1]);
+    }
+    EXPECT_EQ(documented, statuses) << tool.page << ":\n" << section;
+  }
+  EXPECT_EQ(tools_with_statuses, 2u);
 }
 
 TEST(ToolCommandLines, HelpVersionAndUnknownOption) {

@@ -76,15 +76,15 @@ unsigned PermissionBits(const std::string& path) {
 }
 
 bool Deployment::Start(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"--state",
-                                   state_.path(),
-                                   "--core",
-                                   TVX_BIN_DIR "/TvxCore",
-                                   "--key",
-                                   TVX_SOURCE_DIR "/deploy/dev-core-key.pem",
-                                   "--log",
-                                   state_.path() + ".log"};
-  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> cores = {"--core", TVX_BIN_DIR "/TvxCore", "--key",
+                                    TVX_SOURCE_DIR "/deploy/dev-core-key.pem"};
+  cores.insert(cores.end(), extra.begin(), extra.end());
+  return StartWithCores(cores);
+}
+
+bool Deployment::StartWithCores(const std::vector<std::string>& cores) {
+  std::vector<std::string> args = {"--state", state_.path(), "--log", state_.path() + ".log"};
+  args.insert(args.end(), cores.begin(), cores.end());
   return server_.Start(args);
 }
 

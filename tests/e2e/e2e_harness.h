@@ -58,10 +58,15 @@ unsigned PermissionBits(const std::string& path);
 class Deployment {
  public:
   bool Start(const std::vector<std::string>& extra = {});
+  // Serves only the cores these arguments name (bundles made offline, with
+  // --bundle, --bundles and --key-record): the server holds no private key.
+  bool StartWithCores(const std::vector<std::string>& cores);
   bool Stop() { return server_.Stop(); }
 
   // client.cfg's section that points the client at this server.
   std::string Section() const;
+  // What the server wrote to its output and error streams.
+  std::string Output() { return server_.Output(); }
   // The server's own account of what it has issued and accepted.
   std::string Status() { return Get(server_.admin, "/status").body; }
 

@@ -20,6 +20,7 @@ namespace tvxtest {
 
 bool ServerProcess::Start(const std::vector<std::string>& args) {
   Kill();  // what an earlier start left (a server that refused to run)
+  refusal_status_ = -1;
   std::vector<std::string> all = {TVX_HOST_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0",
                                   "--admin-port", "0"};
   all.insert(all.end(), args.begin(), args.end());
@@ -54,9 +55,17 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
       std::sscanf(first.c_str(), "tvx-server listening on %*s primary %u secondary %u admin %u", &p,
                   &s, &a) < 2) {
     // A server that refused to start is exiting: let it finish saying why.
+    bool ended = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; });
+      ended = changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; });
+    }
+    // Its output closed as it exited: the wait is for its status, not for
+    // its end.
+    int status = 0;
+    if (ended && waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) refusal_status_ = WEXITSTATUS(status);
     }
     Kill();
     return false;

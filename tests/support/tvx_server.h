@@ -35,6 +35,10 @@ class ServerProcess {
   // port too) and waits for its first line, which names the ports it took.
   bool Start(const std::vector<std::string>& args);
 
+  // After a Start that failed: the exit status of a server that refused to
+  // start and ended by itself, or -1 (it was killed, or never ran).
+  int refusal_status() const { return refusal_status_; }
+
   // SIGTERM, then waits for the exit; true when the server stopped by
   // itself with status 0.
   bool Stop();
@@ -64,6 +68,7 @@ class ServerProcess {
   void Kill();
 
   pid_t pid_ = -1;
+  int refusal_status_ = -1;
   std::thread reader_;
   std::mutex mutex_;  // guards output_ and closed_ (reader thread and test thread)
   std::condition_variable changed_;

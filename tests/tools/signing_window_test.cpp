@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/core_bundle_check.h"
+#include "support/temp_dir.h"
 #include "tool_run.h"
 #include "tools/signing.h"
 
@@ -47,7 +48,7 @@ int64_t Midnight(int days) {
 // How the client judges the bundle file with the key record.
 CoreBundleVerdict ClientVerdict(const std::string& bundle_path, const Bytes& key_record,
                                 CoreBundleFacts* facts) {
-  const Bytes bundle = ReadBytes(bundle_path);
+  const Bytes bundle = ReadByteVector(bundle_path);
   CoreBundleMemory memory(bundle.data(), bundle.size());
   return CheckCoreBundleSignature(memory.reader(), key_record.data(), key_record.size(), facts);
 }
@@ -75,12 +76,12 @@ TEST(SigningWindow, BundleRefusesExactlyWhatTheClientRefuses) {
   TempDir dir;
   const int64_t from = 820540800;   // 2026-01-01T00:00:00
   const int64_t until = 2840227199;  // 2089-12-31T23:59:59
-  const ToolRun keygen = RunTool(dir, "tvx-keygen",
+  const ToolRun keygen = RunTool("tvx-keygen",
                                  {"--valid-from", Utc(from), "--valid-until", Utc(until),
                                   dir / "k.pem", dir / "k.pub"});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   EXPECT_EQ(keygen.err, "");
-  const Bytes record = ReadBytes(dir / "k.pub");
+  const Bytes record = ReadByteVector(dir / "k.pub");
   std::ofstream(dir / "exe") << "#!/bin/sh\necho core\n";
 
   struct Row {
@@ -106,7 +107,7 @@ TEST(SigningWindow, BundleRefusesExactlyWhatTheClientRefuses) {
                                 " the key's validity window (" + Utc(from) + " to " + Utc(until) +
                                 "): every client would refuse the bundle";
 
-    const ToolRun plain = RunTool(dir, "tvx-bundle",
+    const ToolRun plain = RunTool("tvx-bundle",
                                   {"--time", Utc(row.signing_time), dir / "exe", dir / "k.pem", bundle});
     CoreBundleFacts facts;
     if (row.client_accepts) {
@@ -121,7 +122,7 @@ TEST(SigningWindow, BundleRefusesExactlyWhatTheClientRefuses) {
     EXPECT_EQ(plain.out, "");
     EXPECT_FALSE(Exists(bundle));
 
-    const ToolRun force = RunTool(dir, "tvx-bundle",
+    const ToolRun force = RunTool("tvx-bundle",
                                   {"--force", "--time", Utc(row.signing_time), dir / "exe",
                                    dir / "k.pem", forced});
     EXPECT_EQ(force.status, 0) << force.err;
@@ -141,32 +142,32 @@ TEST(SigningWindow, KeysThatBeginTomorrowOrEndedYesterday) {
   const int64_t yesterday_end = Midnight(0) - 1;
 
   // Begins tomorrow: made, with a note; a bundle signed now is refused.
-  const ToolRun early = RunTool(dir, "tvx-keygen", {"--valid-from", Utc(tomorrow), dir / "t.pem", dir / "t.pub"});
+  const ToolRun early = RunTool("tvx-keygen", {"--valid-from", Utc(tomorrow), dir / "t.pem", dir / "t.pub"});
   ASSERT_EQ(early.status, 0) << early.err;
   EXPECT_EQ(early.err, "tvx-keygen: note: the validity window begins on " + Utc(tomorrow) +
                            "; bundles signed before then will be refused\n");
-  const ToolRun now_early = RunTool(dir, "tvx-bundle", {dir / "exe", dir / "t.pem", dir / "a.tvx"});
+  const ToolRun now_early = RunTool("tvx-bundle", {dir / "exe", dir / "t.pem", dir / "a.tvx"});
   EXPECT_EQ(now_early.status, 3);
   EXPECT_NE(now_early.err.find(" is before the key's validity window (" + Utc(tomorrow) + " to "),
             std::string::npos)
       << now_early.err;
   EXPECT_FALSE(Exists(dir / "a.tvx"));
-  const ToolRun forced = RunTool(dir, "tvx-bundle", {"--force", dir / "exe", dir / "t.pem", dir / "a.tvx"});
+  const ToolRun forced = RunTool("tvx-bundle", {"--force", dir / "exe", dir / "t.pem", dir / "a.tvx"});
   EXPECT_EQ(forced.status, 0);
   CoreBundleFacts facts;
-  EXPECT_EQ(ClientVerdict(dir / "a.tvx", ReadBytes(dir / "t.pub"), &facts),
+  EXPECT_EQ(ClientVerdict(dir / "a.tvx", ReadByteVector(dir / "t.pub"), &facts),
             CoreBundleVerdict::kSignatureNotOpened);
-  const ToolRun dated = RunTool(dir, "tvx-bundle",
+  const ToolRun dated = RunTool("tvx-bundle",
                                 {"--time", Utc(tomorrow), dir / "exe", dir / "t.pem", dir / "b.tvx"});
   EXPECT_EQ(dated.status, 0) << dated.err;
-  EXPECT_EQ(ClientVerdict(dir / "b.tvx", ReadBytes(dir / "t.pub"), &facts), CoreBundleVerdict::kValid);
+  EXPECT_EQ(ClientVerdict(dir / "b.tvx", ReadByteVector(dir / "t.pub"), &facts), CoreBundleVerdict::kValid);
 
   // Ended yesterday: refused without --force, nothing written.
   const std::vector<std::string> window = {"--valid-from", "2020-01-01", "--valid-until",
                                            Utc(yesterday_end)};
   std::vector<std::string> args = window;
   args.insert(args.end(), {dir / "y.pem", dir / "y.pub"});
-  const ToolRun over = RunTool(dir, "tvx-keygen", args);
+  const ToolRun over = RunTool("tvx-keygen", args);
   EXPECT_EQ(over.status, 3);
   EXPECT_EQ(over.err, "tvx-keygen: the validity window ended on " + Utc(yesterday_end) +
                           ": no bundle signed from now on would be accepted; not written "
@@ -174,24 +175,24 @@ TEST(SigningWindow, KeysThatBeginTomorrowOrEndedYesterday) {
   EXPECT_FALSE(Exists(dir / "y.pem"));
   EXPECT_FALSE(Exists(dir / "y.pub"));
   args.insert(args.begin(), "--force");
-  const ToolRun over_forced = RunTool(dir, "tvx-keygen", args);
+  const ToolRun over_forced = RunTool("tvx-keygen", args);
   ASSERT_EQ(over_forced.status, 0) << over_forced.err;
   EXPECT_EQ(over_forced.err, "tvx-keygen: warning: the validity window ended on " +
                                  Utc(yesterday_end) + "; made anyway (--force)\n");
-  const ToolRun now_late = RunTool(dir, "tvx-bundle", {dir / "exe", dir / "y.pem", dir / "c.tvx"});
+  const ToolRun now_late = RunTool("tvx-bundle", {dir / "exe", dir / "y.pem", dir / "c.tvx"});
   EXPECT_EQ(now_late.status, 3);
   EXPECT_NE(now_late.err.find(" is after the key's validity window (2020-01-01T00:00:00 to " +
                               Utc(yesterday_end) + ")"),
             std::string::npos)
       << now_late.err;
   EXPECT_FALSE(Exists(dir / "c.tvx"));
-  const ToolRun backdated = RunTool(dir, "tvx-bundle",
+  const ToolRun backdated = RunTool("tvx-bundle",
                                     {"--time", Utc(yesterday_end), dir / "exe", dir / "y.pem", dir / "d.tvx"});
   EXPECT_EQ(backdated.status, 0) << backdated.err;
-  EXPECT_EQ(ClientVerdict(dir / "d.tvx", ReadBytes(dir / "y.pub"), &facts), CoreBundleVerdict::kValid);
+  EXPECT_EQ(ClientVerdict(dir / "d.tvx", ReadByteVector(dir / "y.pub"), &facts), CoreBundleVerdict::kValid);
 
   // A window that ends before it begins is a bad command line.
-  const ToolRun empty = RunTool(dir, "tvx-keygen",
+  const ToolRun empty = RunTool("tvx-keygen",
                                 {"--valid-from", "2030-01-02", "--valid-until", "2030-01-01T23:59:59",
                                  dir / "e.pem", dir / "e.pub"});
   EXPECT_EQ(empty.status, 2);

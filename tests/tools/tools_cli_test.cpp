@@ -22,7 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using tvxtest::ReadBytes;
+using tvxtest::ReadByteVector;
 using tvxtest::ReadText;
 using tvxtest::RunTool;
 using tvxtest::ToolRun;
@@ -64,7 +64,7 @@ void ExpectRecordMatchesPem(const Bytes& record, const std::string& pem) {
 
 TEST(ToolsCli, KeygenAndBundleMakeWhatTheClientAccepts) {
   tvxtest::TempDir dir;
-  const ToolRun keygen = RunTool(dir, "tvx-keygen",
+  const ToolRun keygen = RunTool("tvx-keygen",
                              {"--name", "cli-test", "--key-id", "1122334455667788", "--valid-from",
                               "2020-01-01", "--valid-until", "2090-06-30T12:00:00",
                               dir / "core.pem", dir / "core.pub"});
@@ -75,7 +75,7 @@ TEST(ToolsCli, KeygenAndBundleMakeWhatTheClientAccepts) {
   EXPECT_EQ(Mode(dir / "core.pem"), 0600u);
   EXPECT_EQ(Mode(dir / "core.pub"), 0644u);
 
-  const Bytes record = ReadBytes(dir / "core.pub");
+  const Bytes record = ReadByteVector(dir / "core.pub");
   ASSERT_EQ(record.size(), 176u);
   v3Key key{};
   uint64_t consumed = 0;
@@ -92,11 +92,11 @@ TEST(ToolsCli, KeygenAndBundleMakeWhatTheClientAccepts) {
   std::string executable = "#!/bin/sh\necho a core\n";
   for (int i = 0; i < 2000; ++i) executable += "line " + std::to_string(i * i) + "\n";
   std::ofstream(dir / "TvxCore", std::ios::binary) << executable;
-  const ToolRun bundle = RunTool(dir, "tvx-bundle",
+  const ToolRun bundle = RunTool("tvx-bundle",
                              {"--time", "2026-12-18T17:00:00", dir / "TvxCore", dir / "core.pem",
                               dir / "Core_a0.tvx"});
   ASSERT_EQ(bundle.status, 0) << bundle.err;
-  const Bytes bytes = ReadBytes(dir / "Core_a0.tvx");
+  const Bytes bytes = ReadByteVector(dir / "Core_a0.tvx");
   EXPECT_EQ(bundle.out, dir / "Core_a0.tvx" + ": " + std::to_string(bytes.size()) + " bytes\n");
 
   tvxtest::OpenedBundle opened;
@@ -109,7 +109,7 @@ TEST(ToolsCli, KeygenAndBundleMakeWhatTheClientAccepts) {
 
 TEST(ToolsCli, RefusalsLeaveFilesAlone) {
   tvxtest::TempDir dir;
-  ASSERT_EQ(RunTool(dir, "tvx-keygen", {dir / "k.pem", dir / "k.pub"}).status, 0);
+  ASSERT_EQ(RunTool("tvx-keygen", {dir / "k.pem", dir / "k.pub"}).status, 0);
   const std::string pem = ReadText(dir / "k.pem");
   const std::string pub = ReadText(dir / "k.pub");
   std::ofstream(dir / "exe") << "x";
@@ -122,6 +122,8 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
   };
   const Case cases[] = {
       {"keygen over existing files", "tvx-keygen", {dir / "k.pem", dir / "k.pub"}, 1},
+      {"keygen over an existing record", "tvx-keygen", {dir / "a.pem", dir / "k.pub"}, 1},
+      {"keygen over an existing private key", "tvx-keygen", {dir / "k.pem", dir / "b.pub"}, 1},
       {"keygen without paths", "tvx-keygen", {}, 2},
       {"keygen with a bad date", "tvx-keygen", {"--valid-from", "2020-02-30", dir / "a", dir / "b"}, 2},
       {"keygen with an unknown option", "tvx-keygen", {"--colour", dir / "a", dir / "b"}, 2},
@@ -135,7 +137,7 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
        {"--block-size", "10", dir / "exe", dir / "k.pem", dir / "z"}, 2},
   };
   for (const Case& c : cases) {
-    const ToolRun run = RunTool(dir, c.tool, c.args);
+    const ToolRun run = RunTool(c.tool, c.args);
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
     if (c.status != 0) {
       EXPECT_FALSE(run.err.empty()) << c.name;
@@ -143,7 +145,7 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
   }
   EXPECT_EQ(ReadText(dir / "k.pem"), pem);
   EXPECT_EQ(ReadText(dir / "k.pub"), pub);
-  for (const char* name : {"a", "b", "x.tvx", "y", "z", "early.tvx"}) {
+  for (const char* name : {"a", "b", "a.pem", "b.pub", "x.tvx", "y", "z", "early.tvx"}) {
     struct stat st {};
     EXPECT_NE(stat((dir / name).c_str(), &st), 0) << name << " was written";
   }
@@ -153,7 +155,7 @@ TEST(ToolsCli, RefusalsLeaveFilesAlone) {
 // together, and the window must cover today and years to come.
 TEST(DevelopmentKey, RecordMatchesThePrivateKeyAndCoversTheComingYears) {
   const std::string base = std::string(TVX_SOURCE_DIR) + "/deploy/dev-core-key";
-  const Bytes record = ReadBytes(base + ".pub");
+  const Bytes record = ReadByteVector(base + ".pub");
   ASSERT_EQ(record.size(), 176u);
   v3Key key{};
   uint64_t consumed = 0;
