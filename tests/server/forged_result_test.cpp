@@ -17,6 +17,9 @@
 #include <bit>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "server_fixture.h"
 
@@ -186,8 +189,8 @@ TEST_F(ServerTest, ResultForgedForAnotherUsersUnitIsRefusedAndTheRealOneAccepted
       {"MAC without the secret, victim's ID", guessed_mac, victim, 2, 444},
       {"MAC without the secret, victim's ID, other machine", guessed_mac, victim, 5, 444},
       {"MAC keyed with the forger's own unit's secret, victim's ID", own_secret, victim, 2, 444},
-      {"older format without a MAC, victim's ID", without_mac, victim, 2, 420},
       {"older format without a MAC, own ID", without_mac, forger, 1, 404},
+      {"older format without a MAC, victim's ID", without_mac, victim, 2, 420},
       {"victim's bytes replayed, own ID", real, forger, 1, 404},
       {"victim's bytes replayed, own ID, victim's machine", real, forger, 2, 404},
   };
@@ -200,6 +203,41 @@ TEST_F(ServerTest, ResultForgedForAnotherUsersUnitIsRefusedAndTheRealOneAccepted
   EXPECT_EQ(Upload(300, unit, victim, real, 2), 434u);
   // The forger's own unit is still its own to deliver.
   EXPECT_EQ(Upload(300, own, forger, ReferenceResultFor(own.data)), 400u);
+}
+
+// A unit handed out before units had secrets (in the state an older server
+// left, imported at the first start) still finishes: its user's result of
+// the older format is taken, once. Anybody can work out its digest, so the
+// user it was issued to is all that keeps another's result out.
+TEST_F(ServerTest, UnitFromBeforeSecretsIsTakenOnlyFromItsUser) {
+  const std::filesystem::path state = dir_ / "state";
+  std::filesystem::create_directories(state / "users");
+  std::filesystem::create_directories(state / "units");
+  const uint64_t owner = 0x1001;
+  const std::string unit_data = UnitFromItsNumber(1);
+  const long long now = static_cast<long long>(std::time(nullptr));
+  auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  write(state / "ticket.key", std::string(32, 'k'));
+  write(state / "users" / "0000000000001001", "id=0000000000001001\nissued_at=" + std::to_string(now) + "\n");
+  write(state / "units" / "0000000000000001",
+        "id=0000000000000001\nuser=0000000000001001\nmachine=1\ncore=120\nissued_at=" + std::to_string(now) +
+            "\ndeadline_at=" + std::to_string(now + 86400) + "\ndigest=" + Hex16(DigestOf(unit_data)) +
+            "\nresult_size=192\nstate=issued\naccepted_at=0\naccepted_via=0\n");
+  StartServer();
+  const uint64_t forger = NewUserId();
+  ASSERT_NE(forger, 0u);
+  WorkUnit unit;
+  unit.core_number = 0x78;
+  unit.ws_ip = 0x7F000001;
+  unit.data = unit_data;
+
+  const std::string forged = ForgedResult(DigestOf(unit_data), 1);
+  EXPECT_EQ(Upload(300, unit, forger, forged), 404u);
+  EXPECT_EQ(Upload(600, unit, forger, forged), 404u);
+  EXPECT_EQ(Upload(300, unit, owner, ReferenceResultFor(unit_data)), 400u);
+  EXPECT_EQ(Upload(300, unit, owner, ReferenceResultFor(unit_data)), 434u);
 }
 
 // What a forger would need never reaches the request log: neither a unit's
