@@ -15,7 +15,8 @@ constexpr size_t kMostSleeps = 1000;
 
 [[noreturn]] void EndTheSpin(uint32_t ms) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::fprintf(stderr, "\n%s.%s: the client asked for more than %zu waits (the last %u ms); it retries without end\n",
+  std::fprintf(stderr,
+               "\n%s.%s: the client asked for more than %zu waits (the last %u ms); it retries without end\n",
                test != nullptr ? test->test_suite_name() : "?", test != nullptr ? test->name() : "?",
                kMostSleeps, static_cast<unsigned>(ms));
   if (g_log.stream != nullptr) {

@@ -16,11 +16,11 @@ TEST(RandomBytes, FillsAllOfALargeRequest) {
   constexpr size_t kBlock = 1 << 20;
   std::vector<unsigned char> bytes(33 * kBlock, 0);
   ASSERT_EQ(v3RandomBytes(bytes.data(), bytes.size()), 0);
+  const auto nonzero = [](unsigned char b) { return b != 0; };
   for (size_t at = 0; at < bytes.size(); at += kBlock) {
-    EXPECT_TRUE(std::any_of(bytes.begin() + at, bytes.begin() + at + kBlock, [](unsigned char b) { return b != 0; }))
-        << "block at " << at;
+    EXPECT_TRUE(std::any_of(bytes.begin() + at, bytes.begin() + at + kBlock, nonzero)) << "block at " << at;
   }
-  EXPECT_TRUE(std::any_of(bytes.end() - 64, bytes.end(), [](unsigned char b) { return b != 0; }));
+  EXPECT_TRUE(std::any_of(bytes.end() - 64, bytes.end(), nonzero));
 }
 
 TEST(RandomBytes, TwoSecretsDifferAndNothingIsWrittenPastTheEnd) {

@@ -97,8 +97,8 @@ std::string ForgedResult(uint64_t digest, uint32_t version, const Key& key = Key
   PutLE(&b, 184, Fnv1a(b, 184), 8);
   if (version != 1) {
     unsigned int size = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(b.data()),
-         192, reinterpret_cast<unsigned char*>(b.data() + 192), &size);
+    auto* bytes = reinterpret_cast<unsigned char*>(b.data());
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), bytes, 192, bytes + 192, &size);
     EXPECT_EQ(size, 20u);
   }
   return b;
