@@ -159,6 +159,10 @@ class v3MemBlock {
 void* v3MemOffset(void* pointer, uint64_t length);
 int v3MemInfo(uint64_t* total);
 
+// Fills `length` bytes at `out` from the kernel's cryptographic random
+// source: 0, or -1 when it cannot (then make no secret at all).
+int v3RandomBytes(void* out, uint64_t length);
+
 uint64_t v3ProcessId();
 int v3ProcessSignal(uint64_t pid, int signal);
 // v3ProcessExit first runs the one cleanup registered here (the socket layer

@@ -3,14 +3,12 @@
 // core is linked.
 #include "server/unit_source.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "crypto/hmac.h"
+#include "lib/v3.h"
 
 namespace tvxserver {
 namespace {
@@ -19,21 +17,6 @@ std::string DigestText(uint64_t digest) {
   char text[17];
   std::snprintf(text, sizeof text, "%016" PRIx64, digest);
   return text;
-}
-
-// From the kernel's cryptographic source; false rather than anything weaker.
-bool RandomBytes(void* out, size_t size) {
-  auto* p = static_cast<unsigned char*>(out);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = getrandom(p + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 // The label keeps these MACs apart from every other use of the key (the
@@ -66,7 +49,7 @@ std::optional<MadeUnit> MakeUnit(const std::string& key, uint64_t unit_id, uint3
   unit.steps = steps;
   // A random seed: the trajectory, and with it the result, cannot be
   // worked out ahead of the unit either.
-  if (!RandomBytes(&unit.seed, sizeof unit.seed)) return std::nullopt;
+  if (v3RandomBytes(&unit.seed, sizeof unit.seed) != 0) return std::nullopt;
   if (!UnitSecretFor(key, unit_id, unit.secret)) return std::nullopt;
   std::snprintf(unit.name, sizeof unit.name, "Tarvex MD unit %" PRIu64, unit_id);
   const tvxcore::UnitBytes bytes = tvxcore::EncodeUnit(unit);

@@ -17,6 +17,7 @@
 
 #include "cores/md/system.h"
 #include "cores/md/unit_format.h"
+#include "lib/v3.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A secret that anybody could guess would seal nothing.
-  if (layout->has_secret && !secret_given && !tvxcore::RandomBytes(unit.secret, sizeof unit.secret)) {
+  if (layout->has_secret && !secret_given && v3RandomBytes(unit.secret, sizeof unit.secret) != 0) {
     std::fputs("tvx-mkunit: no random bytes for the unit's secret\n", stderr);
     return 1;
   }

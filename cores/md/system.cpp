@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -127,20 +126,6 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     std::remove(temp.c_str());
     return false;
-  }
-  return true;
-}
-
-bool RandomBytes(void* out, size_t size) {
-  auto* p = static_cast<unsigned char*>(out);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = getrandom(p + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(got);
   }
   return true;
 }

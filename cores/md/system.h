@@ -1,7 +1,7 @@
 // The core's few operating-system services: the signal that asks it to
-// stop, the probe of the client's process, its own priority, crash-safe
-// file writes, and random bytes for the secrets of the units tvx-mkunit
-// writes.
+// stop, the probe of the client's process, its own priority and
+// crash-safe file writes. (Random bytes for the secrets of the units
+// tvx-mkunit writes come from lib/, which the server shares.)
 // Everything else the core does goes through the C++ standard library.
 #ifndef TVX_CORES_MD_SYSTEM_H
 #define TVX_CORES_MD_SYSTEM_H
@@ -36,10 +36,6 @@ Priority LowerPriority(long priority);
 // or the new one, never a part. With `durable` the bytes reach the disk
 // before the rename, so a crash cannot leave an empty file in their place.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, bool durable);
-
-// Fills `out` from the kernel's cryptographic random source; false when it
-// cannot (the caller must then not make a secret at all).
-bool RandomBytes(void* out, size_t size);
 
 }  // namespace tvxcore
 

@@ -158,18 +158,34 @@ TEST_F(RunCoreTest, ProgressWordsAtTheStartOfALineTriggerTheCheck) {
   EXPECT_EQ(run.Get(), 100u);
 }
 
-TEST_F(RunCoreTest, ReferenceCoreFinishesASmallUnit) {
+// Units of either format finish, each with the result of its own format:
+// units handed out before units had secrets are still in queues.
+struct UnitFormatRow {
+  const char* format;
+  size_t result_size;
+};
+
+class ReferenceCoreTest : public RunnerTest, public ::testing::WithParamInterface<UnitFormatRow> {};
+
+TEST_P(ReferenceCoreTest, FinishesASmallUnit) {
   LinkReferenceCore(kCore);
   tvxtest::ChildCommand mkunit({TVX_BIN_DIR "/tvx-mkunit", "work/wudata_04.dat", "--name", "small", "--particles",
-                                "32", "--box", "4.4", "--cutoff", "2.2", "--steps", "20"});
+                                "32", "--box", "4.4", "--cutoff", "2.2", "--steps", "20", "--format",
+                                GetParam().format});
   ASSERT_EQ(mkunit.Wait(), 0);
   ASSERT_EQ(RunCore(kCore, kWorkDirectory, "04", false), 100u);
-  EXPECT_EQ(ReadBytes(Path("work/wuresults_04.dat")).size(), 192u);
+  EXPECT_EQ(ReadBytes(Path("work/wuresults_04.dat")).size(), GetParam().result_size);
   // Everything the core logged reached the client log, in order.
   EXPECT_EQ(Log(), kHeader + ReadBytes(Path("work/logfile_04.txt")));
   ASSERT_EQ(RunCore(kCore, kWorkDirectory, "04", true), 101u);
   EXPECT_FALSE(std::filesystem::exists(Path("work/wuresults_04.dat")));
   EXPECT_FALSE(std::filesystem::exists(Path("work/wudata_04.dat")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReferenceCoreTest,
+                         ::testing::Values(UnitFormatRow{"1", 192}, UnitFormatRow{"2", 216}),
+                         [](const ::testing::TestParamInfo<UnitFormatRow>& info) {
+                           return std::string("Format") + info.param.format;
+                         });
 
 }  // namespace

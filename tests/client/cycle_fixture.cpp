@@ -1,15 +1,46 @@
 // The work-cycle fixture of cycle_fixture.h.
 #include "cycle_fixture.h"
 
+#include <cstdlib>
+
 namespace cycletest {
+
+namespace {
+
+// No sleep is real here, so a client that retries without end would spin
+// at full speed until the test's time limit. No test asks for more than a
+// few dozen waits: past this many the test program ends at once and says
+// where it was.
+constexpr size_t kMostSleeps = 1000;
+
+[[noreturn]] void EndTheSpin(uint32_t ms) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::fprintf(stderr,
+               "\n%s.%s: the client asked for more than %zu waits (the last %u ms); it retries without end\n",
+               test != nullptr ? test->test_suite_name() : "?", test != nullptr ? test->name() : "?",
+               kMostSleeps, static_cast<unsigned>(ms));
+  if (g_log.stream != nullptr) {
+    std::fflush(g_log.stream);
+    const std::string log = ReadFile("TVXlog.txt");
+    const size_t tail = log.size() > 2000 ? log.size() - 2000 : 0;
+    std::fprintf(stderr, "the end of its log:\n%s\n", log.c_str() + tail);
+  }
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 void RecordSleep(uint32_t ms) {
   if (IsCorePoll(ms)) return;
   SleepRecord& r = Recorded();
+  size_t count = 0;
   {
     std::lock_guard<std::mutex> hold(r.mutex);
     r.sleeps.push_back(ms);
+    count = r.sleeps.size();
   }
+  if (count > kMostSleeps) EndTheSpin(ms);
   r.changed.notify_all();
   if (ms == kAutosendIntervalMs && g_autosend_passes_free.fetch_sub(1) <= 0) {
     for (;;) pause();

@@ -29,12 +29,14 @@ class Deployment {
   // core: the slot is DONE with a result the server will take.
   bool FinishedUnit(uint32_t i);
 
-  // The server's request log: one line per request it handled.
-  std::string Requests() { return ReadFile(state_ / "requests.log"); }
+  // The server's request log, one line per request it handled, without
+  // the line of Start's own user-ID request (whenever the server wrote it).
+  std::string Requests();
   uint16_t port() const { return server_.primary; }
 
  private:
   tvxtest::TempDir state_;
+  std::string own_request_;  // what the log line of Start's user-ID request holds
   tvxtest::ServerProcess server_;
 };
 

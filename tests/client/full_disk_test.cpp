@@ -3,6 +3,7 @@
 // READY work goes on, and with none the client waits until the queue can be
 // saved), and a result the server accepted still says that its count could
 // not be stored. The disk is a real tmpfs, filled to the last byte.
+#include <filesystem>
 #include <string>
 
 #include "cycle_fixture.h"
@@ -12,7 +13,13 @@
 namespace cycletest {
 namespace {
 
-constexpr uint64_t kDiskBytes = 4 * 1024 * 1024;  // room for the reference core
+// Room for the reference core (a sanitizer build's is several times the
+// size of a normal one's) and a megabyte besides.
+uint64_t DiskBytes() {
+  std::error_code ec;
+  const uint64_t core = std::filesystem::file_size(TVX_BIN_DIR "/TvxCore", ec);
+  return (ec ? 4 << 20 : core) + (1 << 20);
+}
 
 const std::string kQueueUnsaved = "[T] - Error: Could not save work queue to disk\n";
 const std::string kNotFetching = "[T] - Work queue cannot be saved: no new work is fetched until it can\n";
@@ -32,7 +39,7 @@ class FullDiskTest : public CycleTest {
     CycleTest::SetUp();
     if (HasFatalFailure()) return;
     g_queue_unsaved = false;
-    if (!disk_.Mount(kDiskBytes)) GTEST_SKIP() << "no full file system to test on: " << disk_.reason();
+    if (!disk_.Mount(DiskBytes())) GTEST_SKIP() << "no full file system to test on: " << disk_.reason();
     // The log stays outside, on the fixture's own directory.
     ASSERT_EQ(chdir(disk_.path().c_str()), 0);
     ASSERT_EQ(mkdir("work", 0755), 0);

@@ -148,7 +148,7 @@ TEST_F(CycleTest, SendAllUnitsTriesEachFinishedUnitOnceAndCounts) {
             "[T]   Keeping unit 00 in queue.\n"
             "\n\n"
             "[T] + Attempting to send results\n"
-            "[T]   (Read 192 bytes from disk)\n"
+            "[T]   (Read 216 bytes from disk)\n"
             "[T] Connecting to http://127.0.0.1:PORT/\n"
             "[T] + Results successfully sent\n"
             "[T] Thank you for your contribution to Tarvex.\n"

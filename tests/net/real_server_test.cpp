@@ -102,7 +102,9 @@ TEST_F(RealServerTest, TheServedBundleIsVerifiedUnpackedAndRuns) {
                              TVX_SOURCE_DIR "/deploy/dev-core-key.pem"}))
       << server_.Output();
   PointAt(server_.primary, server_.secondary);
-  g_settings.user_id = 0x55;
+  // Work goes only to a user ID the server issued.
+  char id_text[100];
+  ASSERT_EQ(GetUserID(id_text), 0);
   ASSERT_EQ(mkdir("work", 0700), 0);
   auto queue = std::make_unique<SharedQueue>();
   queue->version = kQueueVersion;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cores/md/unit_format.h"
@@ -21,8 +22,13 @@ namespace tvxtest {
 bool ServerProcess::Start(const std::vector<std::string>& args) {
   Kill();  // what an earlier start left (a server that refused to run)
   refusal_status_ = -1;
-  std::vector<std::string> all = {TVX_HOST_BIN_DIR "/tvx-server", "--primary", "0", "--secondary", "0",
-                                  "--admin-port", "0"};
+  // TVX_SERVER_BIN runs the tests against another build of the server (an
+  // older one, to show that an attack works there); such a server may
+  // predate the admin listener, so it is not asked for one.
+  const char* other = std::getenv("TVX_SERVER_BIN");
+  std::vector<std::string> all = {other != nullptr && *other != '\0' ? other : TVX_HOST_BIN_DIR "/tvx-server",
+                                  "--primary", "0", "--secondary", "0"};
+  if (other == nullptr || *other == '\0') all.insert(all.end(), {"--admin-port", "0"});
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
