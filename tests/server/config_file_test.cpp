@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,102 @@ TEST(ConfigFile, EveryOptionOfTheUsageIsAKey) {
     EXPECT_EQ(p.error.find("unknown key"), std::string::npos) << key << ": " << p.error;
   }
   EXPECT_GT(keys, 20u);
+}
+
+// Every setting, so that two configurations compare whole.
+std::string EverySetting(const ServerConfig& c) {
+  std::string text;
+  auto add = [&text](const char* name, const std::string& value) {
+    text += std::string(name) + "=" + value + "\n";
+  };
+  auto list = [](const std::vector<std::string>& values) {
+    std::string joined;
+    for (const std::string& v : values) joined += "[" + v + "]";
+    return joined;
+  };
+  add("listen", c.listen_address);
+  add("primary", std::to_string(c.primary_port));
+  add("secondary", std::to_string(c.secondary_port));
+  add("state", c.state_dir);
+  add("core", c.core_path);
+  add("key", c.key_path);
+  add("key-record", c.key_record_path);
+  add("bundle", list(c.bundles));
+  add("bundles", list(c.bundle_dirs));
+  add("ports-file", c.ports_file);
+  add("log", c.log_path);
+  add("core-number", std::to_string(c.core_number));
+  add("deadline", std::to_string(c.deadline_seconds));
+  add("clock-offset", std::to_string(c.clock_offset));
+  add("unit-steps", std::to_string(c.unit_steps));
+  add("news", c.news);
+  add("max-body", std::to_string(c.max_body));
+  add("threads", std::to_string(c.threads));
+  add("fault", list(c.fault_rules));
+  add("faults", list(c.fault_files));
+  add("connection-deadline", std::to_string(c.connection_deadline));
+  add("max-connections", std::to_string(c.max_connections));
+  add("max-per-address", std::to_string(c.max_per_address));
+  add("memory-budget", std::to_string(c.memory_budget));
+  add("user-id-rate", std::to_string(c.user_id_rate));
+  add("user-id-burst", std::to_string(c.user_id_burst));
+  add("work-rate", std::to_string(c.work_rate));
+  add("work-burst", std::to_string(c.work_burst));
+  add("admin-address", c.admin_address);
+  add("admin-port", std::to_string(c.admin_port));
+  add("admin-public", c.admin_public ? "yes" : "no");
+  add("public-address", std::to_string(c.public_address.given) + " " +
+                            std::to_string(c.public_address.ip) + " " +
+                            std::to_string(c.public_address.port));
+  add("core-url", c.core_url);
+  return text;
+}
+
+// The configuration file the package installs: as shipped it sets only the
+// state directory; each "#key = value" line shows the real default (taking
+// it out of its comment changes nothing); and every option of the usage is
+// there, as a default or as a "# key = value" example.
+TEST(ConfigFile, ShippedFileShowsEveryOptionAndTheRealDefaults) {
+  const std::string shipped = TVX_SOURCE_DIR "/packaging/tvx-server.conf";
+  std::ifstream in(shipped);
+  ASSERT_TRUE(in.good()) << shipped;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const Parsed defaults = Parse({"--state", "/var/lib/tvx-server"});
+  ASSERT_EQ(defaults.outcome, ParseOutcome::kRun) << defaults.error;
+  const Parsed as_shipped = Parse({"--config", shipped});
+  ASSERT_EQ(as_shipped.outcome, ParseOutcome::kRun) << as_shipped.error;
+  EXPECT_EQ(EverySetting(as_shipped.config), EverySetting(defaults.config));
+
+  TempDir dir;
+  std::set<std::string> named;
+  size_t default_lines = 0;
+  for (const std::string& line : lines) {
+    const bool is_default = line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1]));
+    const bool is_example = line.rfind("# ", 0) == 0 && line.find(" = ") != std::string::npos &&
+                            line.find_first_of(" ", 2) == line.find(" = ");
+    const bool is_set = !line.empty() && std::islower(static_cast<unsigned char>(line[0]));
+    if (!is_default && !is_example && !is_set) continue;
+    const std::string entry = line.substr(is_default ? 1 : is_example ? 2 : 0);
+    named.insert(entry.substr(0, entry.find(" = ")));
+    if (!is_default) continue;
+    ++default_lines;
+    SCOPED_TRACE(line);
+    WriteFile(dir / "one.conf", "state = /var/lib/tvx-server\n" + entry + "\n");
+    const Parsed p = Parse({"--config", dir / "one.conf"});
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+    EXPECT_EQ(EverySetting(p.config), EverySetting(defaults.config));
+  }
+  EXPECT_GT(default_lines, 20u);
+
+  const std::string usage = tvxserver::kUsage;
+  for (size_t at = usage.find("\n  --"); at != std::string::npos; at = usage.find("\n  --", at + 1)) {
+    const size_t start = at + 5;
+    const std::string key = usage.substr(start, usage.find_first_of(" ,\n", start) - start);
+    if (key == "help" || key == "version" || key == "config") continue;
+    EXPECT_EQ(named.count(key), 1u) << key << " is not in " << shipped;
+  }
 }
 
 TEST_F(ServerTest, ConfigurationFileSetsTheRunningServer) {
