@@ -1,14 +1,18 @@
 // The configuration file: its keys are the command-line options' names, the
 // command line overrides it, and every fault in it is refused with the file
 // and the line named. The table runs the server's own option parsing on
-// real files; the last tests start the real program with a file.
+// real files, as it does on the file the package ships and on the
+// operator's guide's example; the last tests start the real program with a
+// file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,6 +285,59 @@ TEST(ConfigFile, ShippedFileShowsEveryOptionAndTheRealDefaults) {
     if (key == "help" || key == "version" || key == "config") continue;
     EXPECT_EQ(named.count(key), 1u) << key << " is not in " << shipped;
   }
+}
+
+// The operator's guide: every "key = value" it shows (in its examples or
+// inline) names a real option, and its one-machine example is a file the
+// server takes, advertising the address it names; without that address the
+// wildcard listener is refused, as the guide says.
+TEST(ConfigFile, OperatorGuideShowsRealKeysAndATakenExample) {
+  const std::string guide_path = TVX_SOURCE_DIR "/docs/operator.md";
+  std::ifstream in(guide_path);
+  ASSERT_TRUE(in.good()) << guide_path;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const std::string usage = tvxserver::kUsage;
+  const std::regex setting("(^ {4}|`)([a-z][a-z-]*) = ");
+  size_t named = 0;
+  for (const std::string& line : lines) {
+    for (std::sregex_iterator it(line.begin(), line.end(), setting), end; it != end; ++it) {
+      const std::string key = (*it)[2];
+      ++named;
+      EXPECT_NE(usage.find("\n  --" + key + " "), std::string::npos) << key << " in: " << line;
+    }
+  }
+  EXPECT_GT(named, 10u);
+
+  // The example: the indented lines after the sentence that introduces it.
+  std::string example;
+  auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("A one-machine deployment") != std::string::npos;
+  });
+  ASSERT_NE(at, lines.end());
+  while (at != lines.end() && at->rfind("    ", 0) != 0) ++at;
+  for (; at != lines.end() && at->rfind("    ", 0) == 0; ++at) example += at->substr(4) + "\n";
+  TempDir dir;
+  WriteFile(dir / "example.conf", example);
+  const Parsed p = Parse({"--config", dir / "example.conf"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error << "\n" << example;
+  EXPECT_EQ(p.config.listen_address, "0.0.0.0");
+  EXPECT_EQ(p.config.state_dir, "/var/lib/tvx-server");
+  EXPECT_TRUE(p.config.public_address.given);
+  EXPECT_EQ(p.config.public_address.ip, (203u << 24) | (113u << 8) | 10u);
+  EXPECT_EQ(p.config.bundle_dirs, std::vector<std::string>{"/srv/tvx-server/cores"});
+
+  std::string without;
+  for (size_t from = 0, to; from < example.size(); from = to + 1) {
+    to = example.find('\n', from);
+    const std::string line = example.substr(from, to - from);
+    if (line.rfind("public-address", 0) != 0) without += line + "\n";
+  }
+  WriteFile(dir / "without.conf", without);
+  const Parsed refused = Parse({"--config", dir / "without.conf"});
+  EXPECT_EQ(refused.outcome, ParseOutcome::kError);
+  EXPECT_NE(refused.error.find("needs --public-address"), std::string::npos) << refused.error;
 }
 
 TEST_F(ServerTest, ConfigurationFileSetsTheRunningServer) {

@@ -1,10 +1,14 @@
 // The request metrics of the running program: after a scripted run of the
 // protocol (user IDs, assignments, units, refused work, results accepted,
 // repeated, late and unknown, admin views asked for on the wrong port),
-// a scrape of /metrics on the admin port counts every request exactly.
+// a scrape of /metrics on the admin port counts every request exactly, and
+// serves every metric the operator's guide names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,6 +133,20 @@ TEST_F(ServerTest, MetricsCountAScriptedRunExactly) {
     EXPECT_NE(scrape.body.find(std::string("\n# TYPE ") + family + " histogram\n"), std::string::npos)
         << family;
   }
+
+  // Every metric the operator's guide names is a family of this scrape.
+  const std::string guide_path = TVX_SOURCE_DIR "/docs/operator.md";
+  std::ifstream guide(guide_path);
+  ASSERT_TRUE(guide.good()) << guide_path;
+  const std::string text((std::istreambuf_iterator<char>(guide)), std::istreambuf_iterator<char>());
+  const std::regex name("`(tvx_[a-z_]+)[`{]");
+  size_t named = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+    ++named;
+    EXPECT_NE(scrape.body.find("\n# TYPE " + (*it)[1].str() + " "), std::string::npos)
+        << (*it)[1] << " is named in " << guide_path << " but not served";
+  }
+  EXPECT_GE(named, 14u);
 }
 
 TEST_F(ServerTest, FaultsThatReplaceTheHandlerJudgeNoResult) {
