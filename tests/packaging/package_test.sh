@@ -28,7 +28,7 @@ tmp=$(mktemp -d /tmp/tvx-package-test.XXXXXX)
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
+  rm -rf "$tmp"
 }
 trap cleanup EXIT
 chmod 0755 "$tmp"
