@@ -6,18 +6,20 @@
 # (build/programs) and a development package of them; the local server signs
 # its core with the development key, which only a development client runs.
 #   1. apt-get installs tvx5 and tvx-server from the .deb files;
-#   2. tvx-server runs as its service runs it (no systemd needed): the
+#   2. the configuration file is edited and the server package installed
+#      again, as an upgrade does: the edit stays;
+#   3. tvx-server runs as its service runs it (no systemd needed): the
 #      command of the installed tvx-server.service with the installed
 #      /etc/tvx-server/tvx-server.conf, as user tvx-server in
 #      /var/lib/tvx-server; options after the unit's own give it free ports
 #      on 127.0.0.1 and the installed TvxCore to serve;
-#   3. instance 1's start check and command, read from the installed
+#   4. instance 1's start check and command, read from the installed
 #      tvx5@.service, run as user tvx in /var/lib/tvx5/1, with a private
 #      /tmp so that the machine's /tmp/tvx is left alone, until one unit is
 #      returned; the server's reload command then starts a new log file;
-#   4. apt-get removes tvx-server, which keeps its configuration file, its
+#   5. apt-get removes tvx-server, which keeps its configuration file, its
 #      database and its user;
-#   5. apt-get purges both packages and nothing of them is left: no files,
+#   6. apt-get purges both packages and nothing of them is left: no files,
 #      no users or groups tvx and tvx-server, no /var/lib/tvx5,
 #      /var/lib/tvx-server, /var/log/tvx-server or /etc/tvx-server.
 # Ends with status 0 when every step held.
@@ -83,6 +85,13 @@ getent passwd tvx-server >/dev/null || fail "the package made no user tvx-server
 [ "$(getent passwd tvx-server | cut -d: -f3)" -lt 1000 ] || fail "tvx-server is not a system user"
 getent group tvx-server >/dev/null || fail "the package made no group tvx-server"
 value() { sed -n "s/^$1=//p" "${2:-$unit}"; }
+
+step "the operator edits the configuration file; installing the package again keeps the edit"
+echo "# edited by package-check" >>"$conf"
+uid=$(id -u tvx-server)
+DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold "$server_deb" >/dev/null
+tail -n 1 "$conf" | grep -qx "# edited by package-check" || fail "installing tvx-server again lost the operator's edit of $conf"
+[ "$(id -u tvx-server 2>/dev/null)" = "$uid" ] || fail "installing tvx-server again changed its user"
 
 step "tvx-server as user tvx-server, with its unit's own command and configuration file"
 server_user=$(value User "$server_unit")
