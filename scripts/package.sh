@@ -6,7 +6,8 @@
 #   tvx5        the client, tvx5-status, the tvx5@.service template and
 #               tvx5-setup, for volunteers
 #   tvx-server  tvx-server, TvxCore, tvx-mkunit, tvx-keygen, tvx-bundle,
-#               for operators
+#               the tvx-server.service unit and its configuration file
+#               /etc/tvx-server/tvx-server.conf, for operators
 # A client built with the published development core key runs any core
 # signed with that key, which anyone can do: such a build is packaged only
 # with --dev, as a development package (version suffix ~dev, and its
@@ -126,15 +127,29 @@ control() {
     echo "Description: $3"
     echo "$description"
   } >"$root/DEBIAN/control"
-  (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+  # Conffiles are not listed in md5sums: dpkg keeps their sums itself.
+  (cd "$root" && find . \( -path ./DEBIAN -o -path ./etc \) -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum) >"$root/DEBIAN/md5sums"
   chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
 }
 
 stage client tvx5
 stage server tvx-server
-for script in postinst prerm postrm; do
-  mkdir -p "$work/tvx5/DEBIAN"
-  install -m 0755 "$top/packaging/$script" "$work/tvx5/DEBIAN/$script"
+# The server's service, its configuration file (a conffile: an upgrade
+# keeps the operator's changes) and the operator's guide.
+server_root=$work/tvx-server
+install -D -m 0644 "$top/packaging/tvx-server.service" "$server_root/lib/systemd/system/tvx-server.service"
+install -D -m 0644 "$top/packaging/tvx-server.conf" "$server_root/etc/tvx-server/tvx-server.conf"
+install -D -m 0644 "$top/docs/operator.md" "$server_root/usr/share/doc/tvx-server/operator.md"
+mkdir -p "$server_root/DEBIAN"
+echo /etc/tvx-server/tvx-server.conf >"$server_root/DEBIAN/conffiles"
+chmod 0644 "$server_root/DEBIAN/conffiles"
+# Each package's maintainer scripts make and remove its own system user.
+for package in tvx5 tvx-server; do
+  for script in postinst prerm postrm; do
+    mkdir -p "$work/$package/DEBIAN"
+    install -m 0755 "$top/packaging/$package.$script" "$work/$package/DEBIAN/$script"
+  done
 done
 
 control tvx5 "$(depends tvx5 adduser)" "volunteer computing client (one service instance per CPU)" \
@@ -145,11 +160,16 @@ control tvx5 "$(depends tvx5 adduser)" "volunteer computing client (one service 
  template tvx5@.service (one instance per machine ID, running as user tvx
  in /var/lib/tvx5/<ID>) and tvx5-setup, the first configuration of an
  instance."
-control tvx-server "$(depends tvx-server "")" "reference project server, science core and key tools" \
+control tvx-server "$(depends tvx-server adduser)" "reference project server, science core and key tools" \
 " The operator's side of Tarvex: tvx-server (assignment, work, collection
  and core download server in one process), the reference science core
  TvxCore and its work unit maker tvx-mkunit, and tvx-keygen and tvx-bundle,
- which make the core signing key and signed core bundles."
+ which make the core signing key and signed core bundles.
+ .
+ The service tvx-server.service runs the server as user tvx-server with
+ its database in /var/lib/tvx-server, configured by
+ /etc/tvx-server/tvx-server.conf. It is not started on installation: the
+ operator names the project's key record and bundles first."
 
 mkdir -p "$out"
 built=()

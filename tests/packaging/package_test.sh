@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian packages, built from this build by scripts/package.sh: their
-# layout and control fields, lintian, systemd-analyze on the service
-# template, and one whole unit run by the packaged client with the unit's
-# own command line, user and directory layout, against the packaged
-# tvx-server.
+# layout, control fields, conffile and maintainer scripts, lintian,
+# systemd-analyze on both services, and one whole unit run by the packaged
+# client with its unit's own command line, user and directory layout,
+# against the packaged tvx-server started with its unit's command line and
+# the packaged configuration file. When strace is at hand, every system
+# call that server makes is checked against its unit's filter.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 # The client gets a private /tmp/tvx through the tests' launcher; as root it
 # runs as user nobody, as the service runs as its own user. Everything the
@@ -71,9 +73,12 @@ expected_client="-rw-r--r-- root/root ./lib/systemd/system/tvx5@.service
 -rwxr-xr-x root/root ./usr/bin/tvx5
 -rwxr-xr-x root/root ./usr/bin/tvx5-status
 -rwxr-xr-x root/root ./usr/sbin/tvx5-setup"
-expected_server="-rw-r--r-- root/root ./usr/share/doc/tvx-server/changelog.gz
+expected_server="-rw-r--r-- root/root ./etc/tvx-server/tvx-server.conf
+-rw-r--r-- root/root ./lib/systemd/system/tvx-server.service
+-rw-r--r-- root/root ./usr/share/doc/tvx-server/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tvx-server/copyright
 -rw-r--r-- root/root ./usr/share/doc/tvx-server/core-unit-format.md
+-rw-r--r-- root/root ./usr/share/doc/tvx-server/operator.md
 -rw-r--r-- root/root ./usr/share/doc/tvx-server/tvx-server.md
 -rw-r--r-- root/root ./usr/share/man/man1/TvxCore.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tvx-bundle.1.gz
@@ -103,6 +108,19 @@ for deb in "$client_deb" "$server_deb"; do
   fi
 done
 check "the client depends on adduser (its user)" grep -qE "(^|, )adduser(,|$)" <<<"$(field "$client_deb" Depends)"
+check "the server depends on adduser (its user)" grep -qE "(^|, )adduser(,|$)" <<<"$(field "$server_deb" Depends)"
+
+# The configuration file is the server package's one conffile (an upgrade
+# keeps the operator's edits), and it is not in md5sums, which dpkg keeps
+# for packaged files only. Each package has its own maintainer scripts.
+control_file() { dpkg-deb --ctrl-tarfile "$1" | tar -xOf - "./$2" 2>/dev/null; }
+check "the server's conffile" test "$(control_file "$server_deb" conffiles)" = /etc/tvx-server/tvx-server.conf
+check "the client has no conffile" test -z "$(control_file "$client_deb" conffiles)"
+check "the conffile is not in md5sums" test -z "$(control_file "$server_deb" md5sums | grep ' etc/' || true)"
+for script in postinst prerm postrm; do
+  check "the client's $script" cmp -s <(control_file "$client_deb" "$script") "$top/packaging/tvx5.$script"
+  check "the server's $script" cmp -s <(control_file "$server_deb" "$script") "$top/packaging/tvx-server.$script"
+done
 check "the client does not depend on OpenSSL" test -z "$(field "$client_deb" Depends | grep -o libssl || true)"
 
 if lintian --tag-display-limit 0 "$client_deb" "$server_deb" >"$tmp/lintian.out" 2>&1; then :; fi
@@ -116,7 +134,7 @@ dpkg-deb -x "$client_deb" "$root"
 dpkg-deb -x "$server_deb" "$root"
 
 unit=$root/lib/systemd/system/tvx5@.service
-value() { sed -n "s/^$1=//p" "$unit"; }
+value() { sed -n "s/^$1=//p" "${2:-$unit}"; }
 check "the unit runs as tvx" test "$(value User)" = tvx
 check "the unit's state is tvx5/%i" test "$(value StateDirectory)" = "tvx5/%i"
 check "the unit runs in /var/lib/tvx5/%i" test "$(value WorkingDirectory)" = "/var/lib/tvx5/%i"
@@ -128,11 +146,36 @@ for hardening in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes Privat
   check "the unit has $hardening" grep -qx "$hardening" "$unit"
 done
 
-# systemd-analyze checks that the programs exist: the unit is verified with
-# its program at the unpacked path.
+# The server's unit: its own user, the state directory the configuration
+# file names, the configuration file, SIGHUP for a reload, and hardening.
+server_unit=$root/lib/systemd/system/tvx-server.service
+conf=$root/etc/tvx-server/tvx-server.conf
+sv() { value "$1" "$server_unit"; }
+check "the server runs as tvx-server" test "$(sv User):$(sv Group)" = tvx-server:tvx-server
+check "the server's state is tvx-server" test "$(sv StateDirectory)" = tvx-server
+check "the server runs in /var/lib/tvx-server" test "$(sv WorkingDirectory)" = /var/lib/tvx-server
+check "the configuration file keeps the state there" grep -qx "state = /var/lib/tvx-server" "$conf"
+check "the server reads its configuration file" \
+  test "$(sv ExecStart)" = "/usr/sbin/tvx-server --config /etc/tvx-server/tvx-server.conf"
+check "a reload is SIGHUP" test "$(sv ExecReload)" = '/bin/kill -HUP $MAINPID'
+check "the server stops by SIGTERM" test "$(sv KillSignal)" = SIGTERM
+check "the server restarts on failure" test "$(sv Restart)" = on-failure
+check "the server may bind port 80 and nothing more" \
+  test "$(sv AmbientCapabilities):$(sv CapabilityBoundingSet)" = CAP_NET_BIND_SERVICE:CAP_NET_BIND_SERVICE
+check "the server writes its state and log directories only" \
+  test "$(sv ReadWritePaths)" = "/var/lib/tvx-server /var/log/tvx-server"
+for hardening in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateDevices=yes PrivateTmp=yes \
+                 SystemCallFilter=@system-service "SystemCallFilter=~@privileged @resources" UMask=0077; do
+  check "the server's unit has $hardening" grep -qx "$hardening" "$server_unit"
+done
+
+# systemd-analyze checks that the programs exist: the units are verified
+# with their programs at the unpacked paths.
 mkdir "$tmp/units"
 sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$tmp/units/tvx5@.service"
+sed "s|^ExecStart=/usr/sbin/|ExecStart=$root/usr/sbin/|" "$server_unit" >"$tmp/units/tvx-server.service"
 check "systemd-analyze verify" systemd-analyze verify --man=no "$tmp/units/tvx5@1.service"
+check "systemd-analyze verify (server)" systemd-analyze verify --man=no "$tmp/units/tvx-server.service"
 
 # The unit's own command lines, for instance 1, with the unpacked program.
 exec_start=$(value ExecStart)
@@ -142,13 +185,6 @@ start_check_of() { (cd "$tmp/var/lib/tvx5/$1" && eval "${start_check//%i/$1}"); 
 check "the unit runs /usr/bin/tvx5" test "${exec_start%% *}" = /usr/bin/tvx5
 read -r -a command <<<"$root$exec_start"
 
-# As root the client runs as nobody, as the service runs as its own user.
-as_service=()
-owner=$(id -u)
-if [ "$owner" -eq 0 ]; then
-  as_service=("$(command -v setpriv)" --reuid=nobody --regid=nogroup --clear-groups --)
-  owner=$(id -u nobody)
-fi
 
 # Unconfigured, the instance refuses to start and says why.
 mkdir -p "$tmp/var/lib/tvx5/2" "$tmp/var/lib/tvx5/9"
@@ -162,18 +198,45 @@ if start_check_of 9 2>"$tmp/pre.err"; then
 fi
 check "the start check names the machine IDs" grep -q "1 to 8" "$tmp/pre.err"
 
-# The packaged server, serving the packaged core signed with the
-# development key (which is what a development package's client runs).
-mkdir "$tmp/server"
+# As root the programs run as nobody, as the services run as their own users.
+as_service=()
+owner=$(id -u)
+if [ "$owner" -eq 0 ]; then
+  as_service=("$(command -v setpriv)" --reuid=nobody --regid=nogroup --clear-groups --)
+  owner=$(id -u nobody)
+fi
+
+# The packaged server as its unit starts it, with the packaged
+# configuration file; the options after it give this test's ports and
+# directories and the packaged core signed with the development key (which
+# is what a development package's client runs). As root it runs as nobody,
+# as the service runs as its own user.
+read -r -a server_command <<<"$(sv ExecStart)"
+server_command=("${server_command[@]//\/usr\/sbin\//$root/usr/sbin/}")
+server_command=("${server_command[@]//\/etc\/tvx-server\//$root/etc/tvx-server/}")
+mkdir -m 0755 "$tmp/server"
+chown "$owner" "$tmp/server"
+install -m 0644 "$top/deploy/dev-core-key.pem" "$tmp/server/dev-core-key.pem"
+install -m 0644 "$top/deploy/dev-core-key.pub" "$tmp/server/dev-core-key.pub"
+traced=()
+if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
+  traced=(strace -f -qq -o "$tmp/server.syscalls" --)
+fi
 mkfifo "$tmp/server.out"
-"$root/usr/sbin/tvx-server" --state "$tmp/server/state" --core "$root/usr/bin/TvxCore" \
-  --key "$top/deploy/dev-core-key.pem" --listen 127.0.0.1 --primary 0 --secondary 0 \
-  --unit-steps 200 --log "$tmp/server/log" >"$tmp/server.out" &
+(cd "$tmp/server" && exec "${traced[@]}" "${as_service[@]}" "${server_command[@]}" --state "$tmp/server/state" \
+  --core "$root/usr/bin/TvxCore" --key "$tmp/server/dev-core-key.pem" --listen 127.0.0.1 --primary 0 \
+  --secondary 0 --admin-port 0 --unit-steps 200 --log "$tmp/server/log") >"$tmp/server.out" &
 server_pid=$!
 exec 3<"$tmp/server.out"
 read -r banner <&3
-read -r _ _ _ _ _ primary _ secondary <<<"$banner"
-check "the server reports its ports" test -n "$primary" -a -n "$secondary"
+read -r _ _ _ _ _ primary _ secondary _ admin <<<"$banner"
+check "the server reports its ports" test -n "$primary" -a -n "$secondary" -a -n "$admin"
+if [ ${#traced[@]} -ne 0 ]; then
+  # The traced server is the tracer's child: it is the one to signal.
+  tracer_pid=$server_pid
+  server_pid=$(cat "/proc/$tracer_pid/task/$tracer_pid/children")
+  server_pid=${server_pid%% *}
+fi
 
 home=$tmp/var/lib/tvx5/1
 mkdir -p "$home"
@@ -194,12 +257,49 @@ check "the server acknowledged the result" grep -q " result 200 .* ack 400: unit
 check "the client's files belong to the service user" \
   test -z "$(find "$home" ! -uid "$owner" -print -quit)"
 
+# The admin views, so that the trace holds them too.
+admin_get() {
+  exec 4<>"/dev/tcp/127.0.0.1/$admin"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&4
+  head -n 1 <&4 | tr -d '\r'
+  exec 4<&-
+}
+check "the server is healthy" test "$(admin_get /health)" = "HTTP/1.1 200 OK"
+check "the server gives its metrics" test "$(admin_get /metrics)" = "HTTP/1.1 200 OK"
+
 kill -TERM "$server_pid"
 server_status=0
-wait "$server_pid" || server_status=$?
+if [ ${#traced[@]} -ne 0 ]; then
+  # The tracer ends with the server's status once the server has ended.
+  wait "$tracer_pid" || server_status=$?
+else
+  wait "$server_pid" || server_status=$?
+fi
 server_pid=
 exec 3<&-
 check "the server stopped cleanly" test "$server_status" -eq 0
+
+# The system calls the server made, against its unit's filter: the calls
+# of @system-service without those of @privileged and @resources.
+if [ ${#traced[@]} -ne 0 ]; then
+  calls_of() {
+    systemd-analyze syscall-filter "$1" | awk 'NR > 1 && NF && $1 !~ /^#/ { print $1 }' |
+      while read -r call; do
+        case $call in @*) calls_of "$call" ;; *) echo "$call" ;; esac
+      done
+  }
+  allowed=$(comm -23 <(calls_of @system-service | sort -u) <( { calls_of @privileged; calls_of @resources; } | sort -u))
+  # The first calls are those of the tracer and setpriv starting the
+  # program, before the service's filter would apply: from the server's
+  # execve on, the calls are the server's own.
+  made=$(sed -n '/ execve("[^"]*\/tvx-server"/,$ s/^[0-9]\{1,\} \{1,\}\([a-z_0-9]\{1,\}\)(.*/\1/p' \
+           "$tmp/server.syscalls" | sort -u)
+  check "the trace holds the server's calls" grep -qxE 'accept4?' <<<"$made"
+  outside=$(comm -23 <(echo "$made") <(echo "$allowed" | sort -u))
+  check "every system call of the server is one its unit allows (outside: ${outside//$'\n'/ })" test -z "$outside"
+else
+  echo "note: no strace here, the server's system calls were not checked against its unit's filter"
+fi
 
 if [ "$failures" -ne 0 ]; then
   for file in "$tmp/client.out" "$home/TVXlog.txt" "$tmp/server/log"; do

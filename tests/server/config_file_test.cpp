@@ -1,13 +1,19 @@
 // The configuration file: its keys are the command-line options' names, the
 // command line overrides it, and every fault in it is refused with the file
 // and the line named. The table runs the server's own option parsing on
-// real files; the last tests start the real program with a file.
+// real files, as it does on the file the package ships and on the
+// operator's guide's example; the last tests start the real program with a
+// file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +189,155 @@ TEST(ConfigFile, EveryOptionOfTheUsageIsAKey) {
     EXPECT_EQ(p.error.find("unknown key"), std::string::npos) << key << ": " << p.error;
   }
   EXPECT_GT(keys, 20u);
+}
+
+// Every setting, so that two configurations compare whole.
+std::string EverySetting(const ServerConfig& c) {
+  std::string text;
+  auto add = [&text](const char* name, const std::string& value) {
+    text += std::string(name) + "=" + value + "\n";
+  };
+  auto list = [](const std::vector<std::string>& values) {
+    std::string joined;
+    for (const std::string& v : values) joined += "[" + v + "]";
+    return joined;
+  };
+  add("listen", c.listen_address);
+  add("primary", std::to_string(c.primary_port));
+  add("secondary", std::to_string(c.secondary_port));
+  add("state", c.state_dir);
+  add("core", c.core_path);
+  add("key", c.key_path);
+  add("key-record", c.key_record_path);
+  add("bundle", list(c.bundles));
+  add("bundles", list(c.bundle_dirs));
+  add("ports-file", c.ports_file);
+  add("log", c.log_path);
+  add("core-number", std::to_string(c.core_number));
+  add("deadline", std::to_string(c.deadline_seconds));
+  add("clock-offset", std::to_string(c.clock_offset));
+  add("unit-steps", std::to_string(c.unit_steps));
+  add("news", c.news);
+  add("max-body", std::to_string(c.max_body));
+  add("threads", std::to_string(c.threads));
+  add("fault", list(c.fault_rules));
+  add("faults", list(c.fault_files));
+  add("connection-deadline", std::to_string(c.connection_deadline));
+  add("max-connections", std::to_string(c.max_connections));
+  add("max-per-address", std::to_string(c.max_per_address));
+  add("memory-budget", std::to_string(c.memory_budget));
+  add("user-id-rate", std::to_string(c.user_id_rate));
+  add("user-id-burst", std::to_string(c.user_id_burst));
+  add("work-rate", std::to_string(c.work_rate));
+  add("work-burst", std::to_string(c.work_burst));
+  add("admin-address", c.admin_address);
+  add("admin-port", std::to_string(c.admin_port));
+  add("admin-public", c.admin_public ? "yes" : "no");
+  add("public-address", std::to_string(c.public_address.given) + " " +
+                            std::to_string(c.public_address.ip) + " " +
+                            std::to_string(c.public_address.port));
+  add("core-url", c.core_url);
+  return text;
+}
+
+// The configuration file the package installs: as shipped it sets only the
+// state directory; each "#key = value" line shows the real default (taking
+// it out of its comment changes nothing); and every option of the usage is
+// there, as a default or as a "# key = value" example.
+TEST(ConfigFile, ShippedFileShowsEveryOptionAndTheRealDefaults) {
+  const std::string shipped = TVX_SOURCE_DIR "/packaging/tvx-server.conf";
+  std::ifstream in(shipped);
+  ASSERT_TRUE(in.good()) << shipped;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const Parsed defaults = Parse({"--state", "/var/lib/tvx-server"});
+  ASSERT_EQ(defaults.outcome, ParseOutcome::kRun) << defaults.error;
+  const Parsed as_shipped = Parse({"--config", shipped});
+  ASSERT_EQ(as_shipped.outcome, ParseOutcome::kRun) << as_shipped.error;
+  EXPECT_EQ(EverySetting(as_shipped.config), EverySetting(defaults.config));
+
+  TempDir dir;
+  std::set<std::string> named;
+  size_t default_lines = 0;
+  for (const std::string& line : lines) {
+    const bool is_default = line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1]));
+    const bool is_example = line.rfind("# ", 0) == 0 && line.find(" = ") != std::string::npos &&
+                            line.find_first_of(" ", 2) == line.find(" = ");
+    const bool is_set = !line.empty() && std::islower(static_cast<unsigned char>(line[0]));
+    if (!is_default && !is_example && !is_set) continue;
+    const std::string entry = line.substr(is_default ? 1 : is_example ? 2 : 0);
+    named.insert(entry.substr(0, entry.find(" = ")));
+    if (!is_default) continue;
+    ++default_lines;
+    SCOPED_TRACE(line);
+    WriteFile(dir / "one.conf", "state = /var/lib/tvx-server\n" + entry + "\n");
+    const Parsed p = Parse({"--config", dir / "one.conf"});
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+    EXPECT_EQ(EverySetting(p.config), EverySetting(defaults.config));
+  }
+  EXPECT_GT(default_lines, 20u);
+
+  const std::string usage = tvxserver::kUsage;
+  for (size_t at = usage.find("\n  --"); at != std::string::npos; at = usage.find("\n  --", at + 1)) {
+    const size_t start = at + 5;
+    const std::string key = usage.substr(start, usage.find_first_of(" ,\n", start) - start);
+    if (key == "help" || key == "version" || key == "config") continue;
+    EXPECT_EQ(named.count(key), 1u) << key << " is not in " << shipped;
+  }
+}
+
+// The operator's guide: every "key = value" it shows (in its examples or
+// inline) names a real option, and its one-machine example is a file the
+// server takes, advertising the address it names; without that address the
+// wildcard listener is refused, as the guide says.
+TEST(ConfigFile, OperatorGuideShowsRealKeysAndATakenExample) {
+  const std::string guide_path = TVX_SOURCE_DIR "/docs/operator.md";
+  std::ifstream in(guide_path);
+  ASSERT_TRUE(in.good()) << guide_path;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const std::string usage = tvxserver::kUsage;
+  const std::regex setting("(^ {4}|`)([a-z][a-z-]*) = ");
+  size_t named = 0;
+  for (const std::string& line : lines) {
+    for (std::sregex_iterator it(line.begin(), line.end(), setting), end; it != end; ++it) {
+      const std::string key = (*it)[2];
+      ++named;
+      EXPECT_NE(usage.find("\n  --" + key + " "), std::string::npos) << key << " in: " << line;
+    }
+  }
+  EXPECT_GT(named, 10u);
+
+  // The example: the indented lines after the sentence that introduces it.
+  std::string example;
+  auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("A one-machine deployment") != std::string::npos;
+  });
+  ASSERT_NE(at, lines.end());
+  while (at != lines.end() && at->rfind("    ", 0) != 0) ++at;
+  for (; at != lines.end() && at->rfind("    ", 0) == 0; ++at) example += at->substr(4) + "\n";
+  TempDir dir;
+  WriteFile(dir / "example.conf", example);
+  const Parsed p = Parse({"--config", dir / "example.conf"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error << "\n" << example;
+  EXPECT_EQ(p.config.listen_address, "0.0.0.0");
+  EXPECT_EQ(p.config.state_dir, "/var/lib/tvx-server");
+  EXPECT_TRUE(p.config.public_address.given);
+  EXPECT_EQ(p.config.public_address.ip, (203u << 24) | (113u << 8) | 10u);
+  EXPECT_EQ(p.config.bundle_dirs, std::vector<std::string>{"/srv/tvx-server/cores"});
+
+  std::string without;
+  for (size_t from = 0, to; from < example.size(); from = to + 1) {
+    to = example.find('\n', from);
+    const std::string line = example.substr(from, to - from);
+    if (line.rfind("public-address", 0) != 0) without += line + "\n";
+  }
+  WriteFile(dir / "without.conf", without);
+  const Parsed refused = Parse({"--config", dir / "without.conf"});
+  EXPECT_EQ(refused.outcome, ParseOutcome::kError);
+  EXPECT_NE(refused.error.find("needs --public-address"), std::string::npos) << refused.error;
 }
 
 TEST_F(ServerTest, ConfigurationFileSetsTheRunningServer) {

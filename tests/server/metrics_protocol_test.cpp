@@ -1,10 +1,14 @@
 // The request metrics of the running program: after a scripted run of the
 // protocol (user IDs, assignments, units, refused work, results accepted,
 // repeated, late and unknown, admin views asked for on the wrong port),
-// a scrape of /metrics on the admin port counts every request exactly.
+// a scrape of /metrics on the admin port counts every request exactly, and
+// serves every metric the operator's guide names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,7 +22,8 @@ namespace {
 // latency histograms by their counts and last buckets), and of the store's
 // writes, sorted; other families are not this test's. Of the store only the
 // writes are taken: how many reads a request makes is the store's own
-// business, but each user, unit and accepted result is one write.
+// business, but each user, unit and accepted result is one write, and a
+// client that waits for each reply makes each write a commit of its own.
 std::vector<std::string> RequestLines(const std::string& scrape) {
   std::vector<std::string> lines;
   std::istringstream in(scrape);
@@ -31,7 +36,9 @@ std::vector<std::string> RequestLines(const std::string& scrape) {
                         line.rfind("tvx_store_seconds_count{op=\"issue_user\"}", 0) == 0 ||
                         line.rfind("tvx_store_seconds_count{op=\"add_unit\"}", 0) == 0 ||
                         line.rfind("tvx_store_seconds_count{op=\"accept\"}", 0) == 0 ||
-                        line.rfind("tvx_store_batch_size_sum ", 0) == 0;
+                        line.rfind("tvx_store_seconds_count{op=\"commit\"}", 0) == 0 ||
+                        line.rfind("tvx_store_batch_size_sum ", 0) == 0 ||
+                        line.rfind("tvx_store_batch_size_count ", 0) == 0;
     if (counts) lines.push_back(line);
   }
   std::sort(lines.begin(), lines.end());
@@ -109,10 +116,13 @@ TEST_F(ServerTest, MetricsCountAScriptedRunExactly) {
       "tvx_results_total{code=\"434\"} 1",
       "tvx_results_total{code=\"440\"} 1",
       "tvx_results_total{code=\"464\"} 1",
-      // Since the restart: two users, three units, two results accepted.
+      // Since the restart: two users, three units, two results accepted,
+      // each committed on its own.
+      "tvx_store_batch_size_count 7",
       "tvx_store_batch_size_sum 7",
       "tvx_store_seconds_count{op=\"accept\"} 2",
       "tvx_store_seconds_count{op=\"add_unit\"} 3",
+      "tvx_store_seconds_count{op=\"commit\"} 7",
       "tvx_store_seconds_count{op=\"issue_user\"} 2",
       "tvx_units_expired_total 1",
       "tvx_units_issued_total 3",
@@ -123,6 +133,20 @@ TEST_F(ServerTest, MetricsCountAScriptedRunExactly) {
     EXPECT_NE(scrape.body.find(std::string("\n# TYPE ") + family + " histogram\n"), std::string::npos)
         << family;
   }
+
+  // Every metric the operator's guide names is a family of this scrape.
+  const std::string guide_path = TVX_SOURCE_DIR "/docs/operator.md";
+  std::ifstream guide(guide_path);
+  ASSERT_TRUE(guide.good()) << guide_path;
+  const std::string text((std::istreambuf_iterator<char>(guide)), std::istreambuf_iterator<char>());
+  const std::regex name("`(tvx_[a-z_]+)[`{]");
+  size_t named = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+    ++named;
+    EXPECT_NE(scrape.body.find("\n# TYPE " + (*it)[1].str() + " "), std::string::npos)
+        << (*it)[1] << " is named in " << guide_path << " but not served";
+  }
+  EXPECT_GE(named, 14u);
 }
 
 TEST_F(ServerTest, FaultsThatReplaceTheHandlerJudgeNoResult) {
@@ -155,9 +179,11 @@ TEST_F(ServerTest, FaultsThatReplaceTheHandlerJudgeNoResult) {
       "tvx_requests_total{kind=\"work\",status=\"200\",packet=\"460\"} 1",
       "tvx_requests_total{kind=\"work\",status=\"503\",packet=\"none\"} 1",
       // The user and the two units handed out; the closed upload was not judged.
+      "tvx_store_batch_size_count 3",
       "tvx_store_batch_size_sum 3",
       "tvx_store_seconds_count{op=\"accept\"} 0",
       "tvx_store_seconds_count{op=\"add_unit\"} 2",
+      "tvx_store_seconds_count{op=\"commit\"} 3",
       "tvx_store_seconds_count{op=\"issue_user\"} 1",
       "tvx_units_expired_total 0",
       "tvx_units_issued_total 2",
