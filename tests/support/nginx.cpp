@@ -5,10 +5,13 @@
 // are open, or for its exit, whichever comes first.
 #include "nginx.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,7 +61,45 @@ std::string UserDirective(const std::string& prefix, const std::string& bundles)
   return std::string("user ") + nobody->pw_name + " " + group->gr_name + ";\n";
 }
 
+// A socket bound to address:port (0: a port the system picks); its port,
+// or 0 when the bind failed. The socket is kept open in *fd.
+uint16_t Bind(const std::string& address, uint16_t port, int* fd) {
+  *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  socklen_t size = sizeof at;
+  if (*fd < 0 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+      bind(*fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      getsockname(*fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    return 0;
+  }
+  return ntohs(at.sin_port);
+}
+
 }  // namespace
+
+bool PickSitePorts(NginxSite* site) {
+  // Every socket stays bound until both ports are chosen, so that the two
+  // differ.
+  int fds[4] = {-1, -1, -1, -1};
+  bool picked = false;
+  for (int attempt = 0; attempt < 20 && !picked; ++attempt) {
+    const uint16_t primary = Bind("127.0.0.1", 0, &fds[0]);
+    const uint16_t secondary = Bind("127.0.0.1", 0, &fds[1]);
+    picked = primary != 0 && secondary != 0 && Bind(site->address, primary, &fds[2]) == primary &&
+             Bind(site->address, secondary, &fds[3]) == secondary;
+    if (picked) {
+      site->primary_port = primary;
+      site->secondary_port = secondary;
+    }
+    for (int& fd : fds) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+  return picked;
+}
 
 std::string SiteConfiguration(const NginxSite& site, std::string* failure) {
   const std::string path = TVX_SOURCE_DIR "/deploy/nginx/tvx-server.conf";

@@ -25,8 +25,14 @@ struct NginxSite {
   std::string address = "127.0.0.2";  // where the front listens
   uint16_t primary_port = 0;
   uint16_t secondary_port = 0;
-  std::string bundles;                 // the directory served under /cores/
+  std::string bundles;                 // the directory served under /cores/, in the prefix
 };
+
+// Two distinct ports free both at the site's address and at 127.0.0.1,
+// from the system (bound at port 0, then let go): the front takes them on
+// its address, tvx-server the same two on loopback. Another process may
+// take one in between; Start says so (AddressInUse) and a test picks again.
+bool PickSitePorts(NginxSite* site);
 
 // The operators' site file, deploy/nginx/tvx-server.conf, with the site's
 // values for its placeholders; empty, with the reason, when the file cannot
@@ -35,7 +41,9 @@ std::string SiteConfiguration(const NginxSite& site, std::string* failure);
 
 class Nginx {
  public:
-  // prefix: an empty directory of the test's own.
+  // prefix: a directory of the test's own, nginx's files put in it. Run by
+  // root, nginx's workers serve as nobody, and the prefix and bundles are
+  // opened to them.
   explicit Nginx(const std::string& prefix) : prefix_(prefix) {}
   ~Nginx() { Stop(); }
   Nginx(const Nginx&) = delete;
