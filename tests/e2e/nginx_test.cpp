@@ -30,24 +30,31 @@ const std::string kFront = "127.0.0.2";
 
 std::string Field(const std::string& text, size_t size) { return text + std::string(size - text.size(), '\0'); }
 
-// One request to the front, as a client at some other address sends it,
-// and the whole answer.
+// A client's address of its own, neither the front's nor the server's.
+const std::string kClientAddress = "127.0.0.9";
+
+// One request to the front, as a client at kClientAddress sends it, and
+// the whole answer.
 tvxtest::Response AskFront(uint16_t port, const std::string& request) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   tvxtest::Socket socket(fd);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, kClientAddress.c_str(), &from.sin_addr);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
   inet_pton(AF_INET, kFront.c_str(), &at.sin_addr);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || !tvxtest::SendAll(fd, request)) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || !tvxtest::SendAll(fd, request)) {
     return {};
   }
   return tvxtest::ParseResponse(tvxtest::ReadToClose(fd));
 }
 
-std::string PostToFront(const std::string& body) {
-  return "POST / HTTP/1.1\r\nHost: " + kFront + "\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string PostToFront(const std::string& body, const std::string& extra_head = "") {
+  return "POST / HTTP/1.1\r\nHost: " + kFront + "\r\nConnection: close\r\n" + extra_head +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The project's side: a bundle signed offline, tvx-server behind nginx.
@@ -78,12 +85,13 @@ class NginxFront : public ::testing::Test {
     const std::string primary = std::to_string(site_.primary_port);
     const std::string secondary = std::to_string(site_.secondary_port);
     // As the site file's own comment runs it: the front's address
-    // advertised, cores from the front, the per-address limits left to it.
+    // advertised, cores from the front, the front trusted to name each
+    // client, the per-address connection cap left to it.
     return server_.Start({"--state", dir_ / "state", "--log", dir_ / "server.log", "--listen", "127.0.0.1",
                           "--primary", primary, "--secondary", secondary, "--public-address", kFront,
                           "--core-url", kFront + ":" + secondary + "/cores", "--bundles", site_.bundles,
-                          "--key-record", TVX_SOURCE_DIR "/deploy/dev-core-key.pub", "--max-per-address", "0",
-                          "--user-id-rate", "0", "--work-rate", "0"});
+                          "--key-record", TVX_SOURCE_DIR "/deploy/dev-core-key.pub", "--trusted-front",
+                          "127.0.0.1", "--max-per-address", "0"});
   }
 
   std::string Section() const {
@@ -135,7 +143,9 @@ TEST_F(NginxFront, WholeUnitThroughTheFrontWithTheCoreFromItsStaticHost) {
 // address as work and collection server, the core at the front's static
 // host; and what the site refuses to pass on.
 TEST_F(NginxFront, RepliesThroughTheFrontNameTheFront) {
-  const tvxtest::Response id = AskFront(site_.primary_port, PostToFront(tvxtest::AssignmentRequestBytes(11, 0, 0)));
+  // The client's own X-Forwarded-For goes along, and is not believed.
+  const tvxtest::Response id = AskFront(
+      site_.primary_port, PostToFront(tvxtest::AssignmentRequestBytes(11, 0, 0), "X-Forwarded-For: 10.9.9.9\r\n"));
   ASSERT_EQ(id.status, 200) << nginx_->ErrorLog();
   ASSERT_EQ(id.body.size(), 8u);
   const uint64_t user = tvxtest::Get64(id.body, 0);
@@ -167,6 +177,17 @@ TEST_F(NginxFront, RepliesThroughTheFrontNameTheFront) {
   for (const Row& row : rows) {
     EXPECT_EQ(AskFront(site_.primary_port, row.request).status, row.status) << row.request;
   }
+
+  // The server counted and logged the requests as the client's, by the
+  // address nginx took its connection from.
+  nginx_->Stop();
+  ASSERT_TRUE(server_.Stop()) << server_.Output();
+  const std::string log = tvxtest::ReadBytes(dir_ / "server.log");
+  EXPECT_TRUE(InOrder(log, {kClientAddress + " via 127.0.0.1:", " primary POST / userid 200 8 ",
+                            kClientAddress + " via 127.0.0.1:", " primary POST / assignment 200 272 ",
+                            kClientAddress + " via 127.0.0.1:", " primary GET /health health 200 "}))
+      << log;
+  EXPECT_EQ(log.find("10.9.9.9"), std::string::npos) << log;
 }
 
 }  // namespace
