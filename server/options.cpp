@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/config_file.h"
+#include "server/forwarded_for.h"
 
 namespace tvxserver {
 
@@ -58,6 +59,9 @@ const char kUsage[] =
     "  --user-id-burst N    user-ID requests one address may send at once (default 60)\n"
     "  --work-rate N        work requests a minute from one address, 0: no limit (default 600)\n"
     "  --work-burst N       work requests one address may send at once (default 300)\n"
+    "  --trusted-front ADDR a reverse proxy in front of this server: requests from ADDR\n"
+    "                       count, for the rate limits and the log, as from the client\n"
+    "                       its X-Forwarded-For names last (repeatable)\n"
     "  --threads N          I/O threads (default 8)\n"
     "  --help, -h           show this text and exit\n"
     "  --version            show the program's version and exit\n";
@@ -166,6 +170,14 @@ const OptionRow kOptions[] = {
      [](ServerConfig* c, std::string_view v) {
        return ParseInt(v, &c->work_burst) && c->work_burst >= 1;
      }},
+    {"--trusted-front",
+     [](ServerConfig* c, std::string_view v) {
+       uint32_t ip = 0;
+       if (!ParseTrustedFront(v, &ip)) return false;
+       c->trusted_fronts.push_back(ip);
+       return true;
+     },
+     true},
     {"--threads",
      [](ServerConfig* c, std::string_view v) {
        return ParseInt(v, &c->threads) && c->threads >= 1 && c->threads <= 256;

@@ -49,6 +49,9 @@ struct ServerConfig {
   uint32_t user_id_burst = 60;
   uint32_t work_rate = 600;            // work requests a minute from one address
   uint32_t work_burst = 300;
+  // Fronts whose X-Forwarded-For names the client the rate limits count
+  // (forwarded_for.h); host order.
+  std::vector<uint32_t> trusted_fronts;
   std::string config_path;  // the configuration file read, if any
   // The admin listener (/status, /metrics, /health); -1: none.
   std::string admin_address = "127.0.0.1";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "server/forwarded_for.h"
 #include "server/http_reply.h"
 #include "server/request_metrics.h"
 
@@ -29,6 +30,14 @@ using Clock = std::chrono::steady_clock;
 // inside the connection's deadline.
 constexpr std::chrono::seconds kLingerLimit{5};
 constexpr uint32_t kHeaderLimit = 16 * 1024;
+
+ForwardedFields ForwardedFor(const http::request<http::string_body>& request) {
+  ForwardedFields fields;
+  for (auto [at, end] = request.equal_range("X-Forwarded-For"); at != end; ++at) {
+    fields.emplace_back(at->value().data(), at->value().size());
+  }
+  return fields;
+}
 
 double SteadySeconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -170,7 +179,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // other refusal, and a work request refused in a packet looks to the
     // client like a server that cannot authenticate it).
     const ServerConfig& config = ctx_.config;
-    if (!ctx_.limits.AllowRequest(info_.kind, peer_ip_, SteadySeconds(), config.user_id_rate,
+    const uint32_t client = RequestingAddress(config.trusted_fronts, peer_ip_, ForwardedFor(request));
+    if (client != peer_ip_) peer_ = asio::ip::address_v4(client).to_string() + " via " + peer_;
+    if (!ctx_.limits.AllowRequest(info_.kind, client, SteadySeconds(), config.user_id_rate,
                                   config.user_id_burst, config.work_rate, config.work_burst)) {
       reply_ = HttpRefusal(503, "rate limited");
       return Send();
