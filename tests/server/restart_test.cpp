@@ -126,6 +126,18 @@ TEST_F(ServerTest, OldStateFilesAreImportedOnceAndMovedAside) {
   // A later start imports nothing again.
   RestartServer();
   EXPECT_EQ(Status(), with_new_user);
+
+  // A start that stopped after the import but before every old file was
+  // moved aside: the next one only finishes the move.
+  ASSERT_TRUE(server_.Stop());
+  std::filesystem::rename(state + "/legacy-files/units", state + "/units");
+  std::filesystem::rename(state + "/legacy-files/ticket.key", state + "/ticket.key");
+  StartServer();
+  EXPECT_EQ(Status(), with_new_user);
+  for (const OldFile& f : OldState()) {
+    EXPECT_EQ(ReadBytes(state + "/legacy-files/" + f.path), f.bytes) << f.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state + "/units"));
 }
 
 TEST_F(ServerTest, DamagedOldStateStopsTheImportAndLosesNothing) {
