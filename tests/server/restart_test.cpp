@@ -138,6 +138,25 @@ TEST_F(ServerTest, OldStateFilesAreImportedOnceAndMovedAside) {
     EXPECT_EQ(ReadBytes(state + "/legacy-files/" + f.path), f.bytes) << f.path;
   }
   EXPECT_FALSE(std::filesystem::exists(state + "/units"));
+
+  // Without its database the directory is not taken for a new one: the
+  // old files show it held state. Moved back, they are imported again.
+  ASSERT_TRUE(server_.Stop());
+  std::filesystem::remove(state + "/state.db");
+  EXPECT_FALSE(server_.Start({"--state", state}));
+  EXPECT_NE(server_.Output().find("tvx-server: the state database " + state +
+                                  "/state.db is missing, yet " + state +
+                                  "/legacy-files shows that it held the state: restore it, or "
+                                  "move the old files back to import them again\n"),
+            std::string::npos)
+      << server_.Output();
+  EXPECT_FALSE(std::filesystem::exists(state + "/state.db"));
+  for (const char* name : {"users", "units", "ticket.key"}) {
+    std::filesystem::rename(state + "/legacy-files/" + name, state + "/" + name);
+  }
+  std::filesystem::remove(state + "/legacy-files");
+  StartServer();
+  EXPECT_EQ(Status(), kImportedStatus);
 }
 
 TEST_F(ServerTest, DamagedOldStateStopsTheImportAndLosesNothing) {
