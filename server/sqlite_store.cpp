@@ -311,10 +311,11 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
   // A file that is there must be a database with our state in it. An
   // empty one is what a copy cut short or a disk that filled up during a
   // restore leaves; taken for a new database it would hand out every user
-  // ID and unit number again and forget every accepted result. (SQLite
-  // writes the file's header before anything else, so a first start of
-  // ours leaves an empty file only if it was killed within its first
-  // milliseconds: the operator removes it then, knowing nothing ran.)
+  // ID and unit number again and forget every accepted result. (A new
+  // file gets its header when the write-ahead log is turned on below, a
+  // few milliseconds into the first start, so a first start of ours leaves
+  // an empty file only when it is killed within those: the operator, who
+  // knows that nothing ever ran, removes it then.)
   std::error_code ec;
   const bool fresh =
       std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
