@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "server/durable_file.h"
 
@@ -79,11 +81,41 @@ bool ParseUnit(std::string_view text, UnitRecord* u) {
   return true;
 }
 
+// The temporaries an interrupted durable write leaves beside a record
+// (durable_file.h): unfinished writes, never state.
+constexpr std::string_view kTempMark = ".tmp-";
+
+// The record files of one old directory. A directory that is missing holds
+// no records; one that is there but cannot be listed whole stops the
+// import, since importing part of it would mark the rest as never issued.
+bool ListRecords(const std::string& where, const char* subdir, std::vector<std::string>* names,
+                 std::string* error) {
+  names->clear();
+  std::error_code ec;
+  if (fs::symlink_status(where, ec).type() == fs::file_type::not_found) return true;
+  fs::directory_iterator it;
+  if (!ec) it = fs::directory_iterator(where, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (name.find(kTempMark) != std::string::npos) continue;
+    names->push_back(std::move(name));
+  }
+  if (ec) {
+    *error = std::string("cannot list the old state directory ") + subdir + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
 template <typename Record, typename Parse, typename Keep>
 bool LoadRecords(const std::string& dir, const char* subdir, const char* what, Parse parse,
                  Keep keep, std::string* error) {
   const std::string where = dir + "/" + subdir;
-  for (const std::string& name : ListFiles(where)) {
+  std::vector<std::string> names;
+  if (!ListRecords(where, subdir, &names, error)) return false;
+  for (const std::string& name : names) {
     std::string text;
     Record record;
     if (!ReadSmallFile(where + "/" + name, kRecordLimit, &text) || !parse(text, &record)) {

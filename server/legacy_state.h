@@ -21,6 +21,10 @@ bool HasLegacyState(const std::string& dir);
 
 // Reads all of it. A record that cannot be read stops the import: going on
 // without it would hand out its ID again or forget an acknowledged result.
+// This is the one time the server holds a whole state in memory: once, at
+// the first start on an old directory, and no more than the old server
+// itself held for as long as it ran. Every later start reads only the
+// database's counters and answers each question with a lookup.
 bool ReadLegacyState(const std::string& dir, ImportedState* state, std::string* error);
 
 // Moves the old files into dir/legacy-files/ (each rename is atomic, and a

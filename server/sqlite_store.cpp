@@ -259,65 +259,124 @@ class SqliteStore final : public Storage {
   std::vector<std::unique_ptr<Connection>> readers_;
 };
 
+// What a database file holds, as far as opening it is concerned.
+enum class Contents { kNothing, kOurs, kForeign };
+
+// Reads the file's list of tables: no table at all is a database nobody
+// wrote to (a first start cut short before its schema was committed).
+bool Inspect(const Connection& c, Contents* contents, std::string* why) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(c.db.get(),
+                         "SELECT count(*), count(*) FILTER (WHERE name = 'meta')"
+                         " FROM sqlite_master WHERE type = 'table'",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    *why = c.Error();
+    return false;
+  }
+  Stmt owned(s);
+  if (sqlite3_step(s) != SQLITE_ROW) {
+    *why = c.Error();
+    return false;
+  }
+  const int64_t tables = sqlite3_column_int64(s, 0);
+  const int64_t meta = sqlite3_column_int64(s, 1);
+  *contents = meta == 1 ? Contents::kOurs : tables == 0 ? Contents::kNothing : Contents::kForeign;
+  return true;
+}
+
+// One value a pragma reports back, as text.
+bool PragmaValue(const Connection& c, const char* sql, std::string* value, std::string* why) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(c.db.get(), sql, -1, &s, nullptr) != SQLITE_OK) {
+    *why = c.Error();
+    return false;
+  }
+  Stmt owned(s);
+  if (sqlite3_step(s) != SQLITE_ROW) {
+    *why = c.Error();
+    return false;
+  }
+  const unsigned char* text = sqlite3_column_text(s, 0);
+  *value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  return true;
+}
+
 bool SqliteStore::Open(const std::string& path, std::string* error) {
   path_ = path;
   std::string why;
-  writer_ = Connect(path, true, error);
+  auto fail = [&](const std::string& what) {
+    *error = "cannot use database " + path + ": " + what;
+    return false;
+  };
+  // A file that is there must be a database with our state in it. An
+  // empty one is what a copy cut short or a disk that filled up during a
+  // restore leaves; taken for a new database it would hand out every user
+  // ID and unit number again and forget every accepted result. (A new
+  // file gets its header when the write-ahead log is turned on below, a
+  // few milliseconds into the first start, so a first start of ours leaves
+  // an empty file only when it is killed within those: the operator, who
+  // knows that nothing ever ran, removes it then.)
+  std::error_code ec;
+  const bool fresh =
+      std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+  if (!fresh && std::filesystem::is_regular_file(path, ec) &&
+      std::filesystem::file_size(path, ec) == 0 && !ec) {
+    return fail("the file is empty");
+  }
+  writer_ = Connect(path, fresh, error);
   if (!writer_) return false;
   // The database holds the ticket key: like the key file it replaces, it is
   // for the server's account alone. Set before the log files exist, which
   // take the database's permissions.
-  std::error_code ec;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read |
                                          std::filesystem::perms::owner_write, ec);
   if (ec) {
     *error = "cannot restrict database " + path + ": " + ec.message();
     return false;
   }
-  // With the write-ahead log a full sync at every commit is what makes a
-  // committed change survive a power cut; a lighter sync would lose the
-  // last commits, whose answers clients may have seen already.
-  {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(writer_->db.get(), "PRAGMA journal_mode=WAL", -1, &s, nullptr) !=
-        SQLITE_OK) {
-      *error = "cannot use database " + path + ": " + writer_->Error();
-      return false;
-    }
-    Stmt owned(s);
-    const bool wal = sqlite3_step(s) == SQLITE_ROW &&
-                     sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                                     "wal") == 0;
-    if (!wal) {
-      *error = "cannot put database " + path + " in write-ahead-log mode: " + writer_->Error();
-      return false;
-    }
-  }
-  if (!writer_->Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", &why)) {
-    *error = "cannot use database " + path + ": " + why;
-    return false;
-  }
+  // Looked at before anything is written: a file that is no database, or
+  // another program's, is left exactly as it was.
+  Contents contents = Contents::kNothing;
+  if (!Inspect(*writer_, &contents, &why)) return fail(why);
+  if (contents == Contents::kForeign) return fail("its tables are not a tvx-server state");
 
-  // The schema: made in the first start, checked in every later one.
-  if (!writer_->Exec("BEGIN IMMEDIATE", &why)) {
-    *error = "cannot use database " + path + ": " + why;
+  // Durability. In write-ahead-log mode a commit appends to the log, and
+  // synchronous=FULL syncs the log at every commit, before the commit
+  // returns and so before any request of its batch is answered. NORMAL
+  // would be enough against a killed process (the appended log is in the
+  // kernel's cache then, and the kernel writes it out), but not against a
+  // power cut or a kernel crash, which would lose the last commits whose
+  // answers clients have seen already; with commits in groups FULL costs
+  // one sync per batch. Checkpoints may run at any time at the default
+  // interval: a checkpoint copies committed pages from the log into the
+  // database, syncs the database and only then lets the log be reused, so
+  // a kill or a power cut during one leaves every commit in the log or in
+  // the database.
+  std::string mode;
+  if (!PragmaValue(*writer_, "PRAGMA journal_mode=WAL", &mode, &why)) return fail(why);
+  if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
+    *error = "cannot put database " + path + " in write-ahead-log mode: it stays in mode " + mode;
     return false;
   }
-  bool ok = true;
-  {
-    sqlite3_stmt* s = nullptr;
-    ok = sqlite3_prepare_v2(writer_->db.get(),
-                            "SELECT count(*) FROM sqlite_master WHERE name = 'meta'", -1, &s,
-                            nullptr) == SQLITE_OK;
-    Stmt owned(s);
-    const bool have_meta = ok && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
-    if (!ok) why = writer_->Error();
-    if (ok && !have_meta) {
-      ok = writer_->Exec(kSchema, &why) &&
-           writer_->Exec(("INSERT INTO meta VALUES('schema_version', " +
-                          std::to_string(kSqliteSchemaVersion) + ")").c_str(),
-                         &why);
-    }
+  if (!writer_->Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", &why)) return fail(why);
+  // Read back: a pragma the library does not take is silently ignored.
+  std::string sync;
+  if (!PragmaValue(*writer_, "PRAGMA synchronous", &sync, &why)) return fail(why);
+  if (sync != "2") return fail("it does not take a full sync at every commit");
+
+  // The schema: made in the first start, checked in every later one (also
+  // inside the transaction, in case another process made it meanwhile).
+  if (!writer_->Exec("BEGIN IMMEDIATE", &why)) return fail(why);
+  bool ok = Inspect(*writer_, &contents, &why);
+  if (ok && contents == Contents::kForeign) {
+    ok = false;
+    why = "its tables are not a tvx-server state";
+  }
+  if (ok && contents == Contents::kNothing) {
+    ok = writer_->Exec(kSchema, &why) &&
+         writer_->Exec(("INSERT INTO meta VALUES('schema_version', " +
+                        std::to_string(kSqliteSchemaVersion) + ")").c_str(),
+                       &why);
   }
   if (ok && (ok = Prepare(writer_.get(), &why))) {
     Use version((*writer_)[kGetMeta]);
@@ -333,8 +392,7 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
   }
   if (!ok || !writer_->Exec("COMMIT", &why)) {
     writer_->Exec("ROLLBACK", nullptr);
-    *error = "cannot use database " + path + ": " + why;
-    return false;
+    return fail(why);
   }
 
   uint64_t next_user = 0;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 #include "server/durable_file.h"
 #include "server/group_commit.h"
@@ -83,7 +85,20 @@ StateStore::~StateStore() = default;
 
 bool StateStore::Open(const std::string& dir, std::string* error, Metrics* metrics) {
   if (!EnsureDirectory(dir, error)) return false;
-  storage_ = OpenSqliteStore(dir + "/" + kSqliteFileName, error);
+  // A directory whose old files were imported has had a database: when it
+  // is gone (removed by mistake, left out of a restore), a new empty one
+  // would hand out every user ID again. The operator decides: restore it,
+  // or move the old files back to import them once more.
+  const std::string db = dir + "/" + kSqliteFileName;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(db, ec).type() == std::filesystem::file_type::not_found &&
+      std::filesystem::exists(std::filesystem::symlink_status(dir + "/" + kLegacyDir, ec))) {
+    *error = "the state database " + db + " is missing, yet " + dir + "/" + kLegacyDir +
+             " shows that it held the state: restore it, or move the old files back to import them"
+             " again";
+    return false;
+  }
+  storage_ = OpenSqliteStore(db, error);
   if (!storage_) return false;
 
   // An older server's files: imported once, in one transaction, then moved

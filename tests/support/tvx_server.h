@@ -43,6 +43,10 @@ class ServerProcess {
   // itself with status 0.
   bool Stop();
 
+  // SIGKILL and reaps it: the server gets no chance to finish anything, as
+  // in a crash or a power cut of the process.
+  void Crash() { Kill(); }
+
   // Waits (up to ten seconds) until the output holds line number n
   // (counted from 0) and returns it.
   bool WaitForLine(size_t n, std::string* line);
