@@ -45,7 +45,10 @@ bool StoreUsable(ServerContext& ctx, std::string* why) {
   }
   // A store whose lock is held for ever would hang here, and the prober's
   // own time limit turns that into a failed check.
-  (void)ctx.state.UserKnown(0);
+  if (ctx.state.LookUpUser(0) == ReadOutcome::kFailed) {
+    *why = "the state store does not answer";
+    return false;
+  }
   return true;
 }
 

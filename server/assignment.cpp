@@ -58,7 +58,16 @@ Reply HandleAssignment(ServerContext& ctx, const RequestInfo& info, std::string_
     return HttpRefusal(400, "assignment request with bad fixed fields");
   }
   if (request.user_id == 0) return HttpRefusal(400, "assignment request without a user ID");
-  if (!ctx.state.UserKnown(request.user_id)) return UnknownUser(request);
+  switch (ctx.state.LookUpUser(request.user_id)) {
+    case ReadOutcome::kFound:
+      break;
+    case ReadOutcome::kMissing:
+      return UnknownUser(request);
+    case ReadOutcome::kFailed:
+      // Not an answer about the user: the client tries again later and
+      // keeps its ID.
+      return HttpRefusal(503, "user ID could not be looked up");
+  }
 
   AssignmentReply reply{};
   const uint32_t work_server_ip = AdvertisedIp(ctx.config, info);

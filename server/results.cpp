@@ -50,39 +50,48 @@ Reply HandleResult(ServerContext& ctx, const RequestInfo& info, std::string_view
   }
 
   // The digest names the unit; it is no proof and never goes into the log.
-  std::optional<UnitRecord> unit = ctx.state.FindUnitByDigest(result.unit_digest);
-  if (!unit) return Ack(AckType::kUnknownUnit, "no unit with this digest");
+  UnitRecord unit;
+  switch (ctx.state.FindUnitByDigest(result.unit_digest, &unit)) {
+    case ReadOutcome::kFound:
+      break;
+    case ReadOutcome::kMissing:
+      return Ack(AckType::kUnknownUnit, "no unit with this digest");
+    case ReadOutcome::kFailed:
+      // The client keeps a result it could not deliver; an unknown-unit
+      // acknowledgment would make it drop one we may well hold a unit for.
+      return HttpRefusal(503, "unit could not be looked up");
+  }
   char which[48];
-  std::snprintf(which, sizeof which, "unit %" PRIu64, unit->id);
+  std::snprintf(which, sizeof which, "unit %" PRIu64, unit.id);
   // Who may deliver: only the user the unit was sent to, whatever machine
   // ID it comes with now (a volunteer may renumber a client whose queue
   // stays, and the machine ID proves nothing another user could not type).
   // Another user's upload will never be taken, so the refusal is one the
   // client gives up on, and it tells nothing of the unit's state.
   const uint64_t user_id = header.user_machine_sum - header.machine_id;
-  if (user_id != unit->user_id) {
+  if (user_id != unit.user_id) {
     char note[96];
     std::snprintf(note, sizeof note, "%s is not user %016" PRIX64 "'s", which, user_id);
     return Ack(AckType::kUnitProblem, note);
   }
   // A result of the older format for a unit that has a secret comes from
   // an older core than the unit needs.
-  if (payload.size() < unit->result_size) return Ack(AckType::kCoreVersionTooOld, which);
-  if (payload.size() != unit->result_size) return Ack(AckType::kIncompletePayload, which);
+  if (payload.size() < unit.result_size) return Ack(AckType::kCoreVersionTooOld, which);
+  if (payload.size() != unit.result_size) return Ack(AckType::kIncompletePayload, which);
   // Without the unit's secret nobody can make this MAC; damage in transit
   // breaks it too, so the client may send again.
-  if (!ResultSealedBy(ctx.state.ticket_key(), unit->id, unit->result_size, payload)) {
+  if (!ResultSealedBy(ctx.state.ticket_key(), unit.id, unit.result_size, payload)) {
     return Ack(AckType::kSignatureMismatch, std::string(which) + ": result MAC does not match");
   }
-  if (unit->state == UnitState::kAccepted) return Ack(AckType::kAlreadyReceived, which);
+  if (unit.state == UnitState::kAccepted) return Ack(AckType::kAlreadyReceived, which);
   const int64_t now = ctx.Now();
-  if (now > unit->deadline_at) return Ack(AckType::kDeadlinePassed, which);
-  if (header.core_number != unit->core_number) return Ack(AckType::kWrongCoreType, which);
+  if (now > unit.deadline_at) return Ack(AckType::kDeadlinePassed, which);
+  if (header.core_number != unit.core_number) return Ack(AckType::kWrongCoreType, which);
 
   const uint32_t via = TypeCode(info.kind == RequestKind::kCollect
                                     ? PacketType::kResultsToCollectionServer
                                     : PacketType::kResultsToWorkServer);
-  switch (ctx.state.Accept(unit->id, now, via)) {
+  switch (ctx.state.Accept(unit.id, now, via)) {
     case AcceptOutcome::kAccepted:
       return Ack(AckType::kAccepted, which);
     case AcceptOutcome::kDuplicate:

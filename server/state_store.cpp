@@ -139,11 +139,11 @@ std::optional<uint64_t> StateStore::IssueUser(int64_t now) {
   return change.user.id;
 }
 
-bool StateStore::UserKnown(uint64_t id) const {
-  if (!storage_) return false;
+ReadOutcome StateStore::LookUpUser(uint64_t id) const {
+  if (!storage_) return ReadOutcome::kFailed;
   Timed timed(Timer(Op::kUserKnown));
   UserRecord user;
-  return storage_->FindUser(id, &user) == ReadOutcome::kFound;
+  return storage_->FindUser(id, &user);
 }
 
 uint64_t StateStore::ReserveUnitId() { return storage_ ? storage_->ReserveUnitId() : 0; }
@@ -165,12 +165,10 @@ std::optional<UnitRecord> StateStore::FindUnit(uint64_t id) const {
   return unit;
 }
 
-std::optional<UnitRecord> StateStore::FindUnitByDigest(const std::string& digest) const {
-  if (!storage_) return std::nullopt;
+ReadOutcome StateStore::FindUnitByDigest(const std::string& digest, UnitRecord* unit) const {
+  if (!storage_) return ReadOutcome::kFailed;
   Timed timed(Timer(Op::kFindUnitByDigest));
-  UnitRecord unit;
-  if (storage_->FindUnitByDigest(digest, &unit) != ReadOutcome::kFound) return std::nullopt;
-  return unit;
+  return storage_->FindUnitByDigest(digest, unit);
 }
 
 bool StateStore::DigestKnown(const std::string& digest) const {

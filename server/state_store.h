@@ -35,6 +35,9 @@ struct UnitRecord {
   uint32_t accepted_via = 0;   // packet type of the accepted upload (300 or 600)
 };
 
+// What a lookup found; kFailed: the store could not answer.
+enum class ReadOutcome { kFound, kMissing, kFailed };
+
 enum class AcceptOutcome {
   kAccepted,
   kUnknown,
@@ -66,8 +69,10 @@ class StateStore {
   // Issues and records a new user ID; nullopt when it could not be stored.
   std::optional<uint64_t> IssueUser(int64_t now);
 
-  // True when this user ID was issued by us (and so may hold tickets).
-  bool UserKnown(uint64_t id) const;
+  // kFound when this user ID was issued by us (and so may hold tickets);
+  // kFailed when the store could not answer, which must never be taken for
+  // "not issued": that answer makes a client throw its ID away.
+  ReadOutcome LookUpUser(uint64_t id) const;
 
   // Reserves the next unit number (never reused, also after a restart).
   uint64_t ReserveUnitId();
@@ -75,8 +80,9 @@ class StateStore {
   bool AddUnit(const UnitRecord& unit);
 
   std::optional<UnitRecord> FindUnit(uint64_t id) const;
-  // Results name their unit by its digest.
-  std::optional<UnitRecord> FindUnitByDigest(const std::string& digest) const;
+  // Results name their unit by its digest. kFailed when the store could
+  // not answer: a result refused as unknown is dropped by its client.
+  ReadOutcome FindUnitByDigest(const std::string& digest, UnitRecord* unit) const;
   // True when a unit with this digest was handed out already.
   bool DigestKnown(const std::string& digest) const;
 

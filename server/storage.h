@@ -20,8 +20,6 @@
 
 namespace tvxserver {
 
-enum class ReadOutcome { kFound, kMissing, kFailed };
-
 // What one change did, once its batch was committed.
 enum class ChangeOutcome {
   kApplied,

@@ -61,7 +61,14 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
   }
   // Tickets go only to issued users; this holds it for tickets minted
   // before that rule too.
-  if (!ctx.state.UserKnown(user_id)) return NotAuthenticated("user not issued");
+  switch (ctx.state.LookUpUser(user_id)) {
+    case ReadOutcome::kFound:
+      break;
+    case ReadOutcome::kMissing:
+      return NotAuthenticated("user not issued");
+    case ReadOutcome::kFailed:
+      return HttpRefusal(503, "user ID could not be looked up");
+  }
 
   UnitRecord unit;
   unit.id = ctx.state.ReserveUnitId();
