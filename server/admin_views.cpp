@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "server/request_metrics.h"
+
 namespace tvxserver {
 namespace {
 
@@ -53,6 +55,12 @@ bool StoreUsable(ServerContext& ctx, std::string* why) {
 }
 
 Reply HandleMetrics(ServerContext& ctx) {
+  // Expiry happens with time, not with a request: the scrape is when it is
+  // counted. A store that does not answer now is asked again next time.
+  uint64_t expired = 0;
+  if (ctx.state.SweepExpired(ctx.Now(), &expired) == ReadOutcome::kFound) {
+    CountExpiredUnits(ctx.metrics, expired);
+  }
   Reply reply;
   reply.body = ctx.metrics.Render();
   reply.content_type = kMetricsContentType;

@@ -17,7 +17,7 @@ constexpr char kIssuedHelp[] = "Work units handed out.";
 constexpr char kReturnedName[] = "tvx_units_returned_total";
 constexpr char kReturnedHelp[] = "Work units whose result was accepted.";
 constexpr char kExpiredName[] = "tvx_units_expired_total";
-constexpr char kExpiredHelp[] = "Work units whose result arrived after their deadline.";
+constexpr char kExpiredHelp[] = "Work units whose deadline passed with no result accepted.";
 constexpr char kResultsName[] = "tvx_results_total";
 constexpr char kResultsHelp[] = "Result uploads, by acknowledgment code.";
 
@@ -69,9 +69,10 @@ void CountRequest(Metrics& metrics, RequestKind kind, const Fault& fault, unsign
   // A result upload: the handler's acknowledgment.
   metrics.CounterFor(kResultsName, kResultsHelp, {{"code", std::to_string(type)}}).Add();
   if (type == TypeCode(AckType::kAccepted)) metrics.CounterFor(kReturnedName, kReturnedHelp).Add();
-  if (type == TypeCode(AckType::kDeadlinePassed)) {
-    metrics.CounterFor(kExpiredName, kExpiredHelp).Add();
-  }
+}
+
+void CountExpiredUnits(Metrics& metrics, uint64_t units) {
+  metrics.CounterFor(kExpiredName, kExpiredHelp).Add(units);
 }
 
 }  // namespace tvxserver

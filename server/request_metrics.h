@@ -11,10 +11,10 @@
 //   tvx_request_seconds{kind}  from the complete request to the reply written
 //   tvx_units_issued_total     work assignments (type 200) handed out
 //   tvx_units_returned_total   results accepted (acknowledgment 400)
-//   tvx_units_expired_total    results refused because their unit's deadline
-//       had passed (acknowledgment 440): a unit is counted when its late result
-//       arrives, which a client does once (it gives up on that answer); a unit
-//       whose result never comes is not counted
+//   tvx_units_expired_total    units whose deadline passed with no result
+//       accepted, counted from the state when /metrics is asked for (most
+//       clients drop an expired unit without a word, so no request could
+//       count them); a late result changes nothing (it is refused, 440)
 //   tvx_results_total{code}    result uploads by acknowledgment code
 //
 // Replies that a fault put in place of the handler's (close, status, type)
@@ -38,6 +38,9 @@ void RegisterRequestMetrics(Metrics& metrics);
 // carries none. Taken when the reply is formatted, since its body is let go
 // before the request is counted.
 uint32_t ReplyPacketType(RequestKind kind, const Fault& fault, const Reply& reply);
+
+// Adds units found expired since the last scrape (StateStore::SweepExpired).
+void CountExpiredUnits(Metrics& metrics, uint64_t units);
 
 // Counts one finished request from its HTTP status and reply type word.
 // replied is false when the connection was closed without a reply.

@@ -38,6 +38,7 @@ const char kSchema[] =
     " deadline_at INTEGER NOT NULL, digest TEXT NOT NULL UNIQUE, result_size INTEGER NOT NULL);"
     "CREATE TABLE results(unit_id INTEGER PRIMARY KEY REFERENCES units(id),"
     " accepted_at INTEGER NOT NULL, accepted_via INTEGER NOT NULL);"
+    "CREATE INDEX units_by_deadline ON units(deadline_at);"
     "INSERT INTO counters VALUES('user', 4097), ('unit', 1);";
 
 // The first user ID we issue (also the counter's start in kSchema).
@@ -49,6 +50,7 @@ enum Statement {
   kFindDigest,
   kListUsers,
   kListUnits,
+  kCountExpired,
   kInsertUser,
   kInsertUnit,
   kInsertResult,
@@ -74,6 +76,9 @@ constexpr const char* kSql[kStatementCount] = {
     TVX_UNIT_COLUMNS "WHERE u.digest = ?1",
     "SELECT id, issued_at FROM users ORDER BY id",
     TVX_UNIT_COLUMNS "ORDER BY u.id",
+    // A unit without a deadline has the largest one there is.
+    "SELECT COUNT(*) FROM units u WHERE u.deadline_at > ?1 AND u.deadline_at <= ?2"
+    " AND u.deadline_at < 9223372036854775807 AND NOT EXISTS (SELECT 1 FROM results r WHERE r.unit_id = u.id)",
     "INSERT INTO users(id, issued_at) VALUES(?1, ?2)",
     "INSERT INTO units(id, user_id, machine_id, core_number, issued_at, deadline_at, digest,"
     " result_size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -210,6 +215,7 @@ class SqliteStore final : public Storage {
   ReadOutcome FindUnitByDigest(const std::string& digest, UnitRecord* unit) override;
   bool ListUsers(const std::function<void(const UserRecord&)>& each) override;
   bool ListUnits(const std::function<void(const UnitRecord&)>& each) override;
+  ReadOutcome CountExpired(int64_t after, int64_t upto, uint64_t* count) override;
 
   void Commit(const std::vector<StoreChange*>& batch) override;
 
@@ -480,6 +486,16 @@ ReadOutcome SqliteStore::FindUser(uint64_t id, UserRecord* user) {
     default:
       return ReadOutcome::kFailed;
   }
+}
+
+ReadOutcome SqliteStore::CountExpired(int64_t after, int64_t upto, uint64_t* count) {
+  Lease lease = Borrow();
+  if (lease.get() == nullptr) return ReadOutcome::kFailed;
+  Use q((*lease.get())[kCountExpired]);
+  q.Int(1, after).Int(2, upto);
+  if (q.Step() != SQLITE_ROW) return ReadOutcome::kFailed;
+  *count = FromDb(q.ColumnInt(0));
+  return ReadOutcome::kFound;
 }
 
 ReadOutcome SqliteStore::FindOneUnit(Statement which, const std::function<void(Use&)>& bind,

@@ -28,7 +28,7 @@ constexpr size_t kTicketKeySize = 32;
 // Label values of tvx_store_seconds, indexed by StateStore::Op.
 constexpr const char* kOpNames[] = {"issue_user",  "user_known",          "add_unit",
                                     "find_unit",   "find_unit_by_digest", "digest_known",
-                                    "accept",      "status"};
+                                    "accept",      "status",              "count_expired"};
 static_assert(std::size(kOpNames) == static_cast<size_t>(StateStore::Op::kCount));
 
 // Times one operation into its histogram (when there is one).
@@ -199,6 +199,18 @@ AcceptOutcome StateStore::Accept(uint64_t id, int64_t now, uint32_t via) {
       break;
   }
   return AcceptOutcome::kStoreFailed;
+}
+
+ReadOutcome StateStore::SweepExpired(int64_t now, uint64_t* newly) {
+  *newly = 0;
+  if (!storage_) return ReadOutcome::kFailed;
+  std::lock_guard<std::mutex> lock(swept_mutex_);
+  const int64_t upto = now - kExpirySettleSeconds;
+  if (upto <= swept_upto_) return ReadOutcome::kFound;
+  Timed timed(Timer(Op::kCountExpired));
+  const ReadOutcome read = storage_->CountExpired(swept_upto_, upto, newly);
+  if (read == ReadOutcome::kFound) swept_upto_ = upto;
+  return read;
 }
 
 std::string StateStore::StatusJson() const {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -90,6 +92,13 @@ class StateStore {
   // first is still being written) is kDuplicate.
   AcceptOutcome Accept(uint64_t id, int64_t now, uint32_t via);
 
+  // How many units passed their deadline without a result since the last
+  // call (since the state began, at the first call of this process). A
+  // unit counts once its deadline is kExpirySettleSeconds behind `now`, so
+  // that a result accepted in its last second has been committed by then.
+  ReadOutcome SweepExpired(int64_t now, uint64_t* newly);
+  static constexpr int64_t kExpirySettleSeconds = 60;
+
   // The whole state as JSON, in a stable order.
   std::string StatusJson() const;
 
@@ -99,12 +108,15 @@ class StateStore {
 
   // The operations timed in tvx_store_seconds, one label value each.
   enum class Op { kIssueUser, kUserKnown, kAddUnit, kFindUnit, kFindUnitByDigest, kDigestKnown,
-                  kAccept, kStatus, kCount };
+                  kAccept, kStatus, kCountExpired, kCount };
 
  private:
   Histogram* Timer(Op op) const { return op_seconds_[static_cast<size_t>(op)]; }
 
   std::string ticket_key_;
+  // Deadlines up to here are counted by SweepExpired.
+  std::mutex swept_mutex_;
+  int64_t swept_upto_ = std::numeric_limits<int64_t>::min();
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<GroupCommit> writer_;  // after storage_: stops before it closes
   Histogram* op_seconds_[static_cast<size_t>(Op::kCount)] = {};

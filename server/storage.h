@@ -75,6 +75,10 @@ class Storage {
   // kFailed. Called by one thread at a time.
   virtual void Commit(const std::vector<StoreChange*>& batch) = 0;
 
+  // How many units have a deadline in (after, upto] and no accepted
+  // result. Units without a deadline are never counted.
+  virtual ReadOutcome CountExpired(int64_t after, int64_t upto, uint64_t* count) = 0;
+
   // True once an old state directory was imported into this store.
   virtual ReadOutcome Imported() = 0;
   // Imports it, all or nothing, and marks the store imported.

@@ -46,11 +46,13 @@ std::vector<std::string> RequestLines(const std::string& scrape) {
 }
 
 TEST_F(ServerTest, MetricsCountAScriptedRunExactly) {
-  // A unit issued with a short deadline, then a restart whose clock is past
-  // it: its result will be late. The restart also starts the counts afresh.
+  // Units issued with a short deadline, then a restart whose clock is past
+  // it: one's result will be late, the other's never comes (its client
+  // dropped it); both expired. The restart also starts the counts afresh.
   StartServer({"--deadline", "100"});
   const uint64_t late_user = NewUserId();
   const WorkUnit late = NewUnit(late_user);
+  NewUnit(late_user);
   RestartServer({"--deadline", "100", "--clock-offset", "1000"});
 
   const uint64_t alice = NewUserId();
@@ -124,11 +126,13 @@ TEST_F(ServerTest, MetricsCountAScriptedRunExactly) {
       "tvx_store_seconds_count{op=\"add_unit\"} 3",
       "tvx_store_seconds_count{op=\"commit\"} 7",
       "tvx_store_seconds_count{op=\"issue_user\"} 2",
-      "tvx_units_expired_total 1",
+      "tvx_units_expired_total 2",
       "tvx_units_issued_total 3",
       "tvx_units_returned_total 2",
   };
   EXPECT_EQ(RequestLines(scrape.body), expected) << scrape.body;
+  // A second scrape counts no unit again.
+  EXPECT_NE(Get(server_.admin, "/metrics").body.find("\ntvx_units_expired_total 2\n"), std::string::npos);
   for (const char* family : {"tvx_request_seconds", "tvx_store_seconds"}) {
     EXPECT_NE(scrape.body.find(std::string("\n# TYPE ") + family + " histogram\n"), std::string::npos)
         << family;

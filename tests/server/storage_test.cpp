@@ -133,6 +133,32 @@ TEST_P(StorageTest, RecordsReadBackWholeByIdAndByDigest) {
   EXPECT_EQ(store_->FindUnitByDigest("00FF00FF00FF00FF", &found), ReadOutcome::kMissing);
 }
 
+TEST_P(StorageTest, ExpiredUnitsAreThoseWhoseDeadlineFallsInTheWindowWithoutAResult) {
+  // Deadlines 100, 200, 300 and none; the unit due at 200 was returned.
+  std::vector<StoreChange> changes;
+  for (uint64_t id = 1; id <= 4; ++id) {
+    UnitRecord u = Unit(id, "digest-" + std::to_string(id));
+    u.deadline_at = id <= 3 ? static_cast<int64_t>(id) * 100 : INT64_MAX;
+    changes.push_back(AddUnit(u));
+  }
+  changes.push_back(Accept(2, 150, 300));
+  Commit(std::move(changes));
+
+  struct Window {
+    int64_t after, upto;
+    uint64_t expired;
+  };
+  const Window windows[] = {
+      {INT64_MIN, 99, 0},   {INT64_MIN, 100, 1}, {100, 299, 0}, {100, 300, 1},
+      {INT64_MIN, 1000, 2}, {300, INT64_MAX, 0},  {0, INT64_MAX, 2},
+  };
+  for (const Window& w : windows) {
+    uint64_t count = 99;
+    ASSERT_EQ(store_->CountExpired(w.after, w.upto, &count), ReadOutcome::kFound);
+    EXPECT_EQ(count, w.expired) << "(" << w.after << ", " << w.upto << "]";
+  }
+}
+
 TEST_P(StorageTest, EachChangeOfABatchGetsItsOwnOutcome) {
   ASSERT_EQ(Commit({AddUser(0x1001, 1), AddUnit(Unit(1, "d1"))}),
             (std::vector<ChangeOutcome>{ChangeOutcome::kApplied, ChangeOutcome::kApplied}));
