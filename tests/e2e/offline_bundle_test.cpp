@@ -19,30 +19,11 @@
 #include "support/pty.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/tool_dates.h"
 #include "support/tvx_server.h"
 
 namespace tvxtest {
 namespace {
-
-constexpr int64_t kDay = 86400;
-constexpr int64_t kEpoch2000 = 946684800;
-
-// A moment (seconds since 2000) as the tools and the server write dates,
-// rendered by the C library.
-std::string Utc(int64_t seconds_since_2000) {
-  const time_t unix_time = static_cast<time_t>(seconds_since_2000 + kEpoch2000);
-  tm parts{};
-  gmtime_r(&unix_time, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  return text;
-}
-
-// Midnight (UTC) of the day `days` from today, in seconds since 2000.
-int64_t Midnight(int days) {
-  const int64_t now = static_cast<int64_t>(time(nullptr)) - kEpoch2000;
-  return now - now % kDay + days * kDay;
-}
 
 std::string Quoted(const std::string& word) {
   std::string out = "'";

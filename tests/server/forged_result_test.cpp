@@ -104,12 +104,6 @@ std::string ForgedResult(uint64_t digest, uint32_t version, const Key& key = Key
   return b;
 }
 
-std::string Hex16(uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, v);
-  return text;
-}
-
 // ---------------------------------------------------------------------------
 // Attacks
 // ---------------------------------------------------------------------------

@@ -22,12 +22,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Hex16(uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, v);
-  return text;
-}
-
 // With users, a unit handed out and one accepted, nothing any public port
 // answers to a GET names a user ID or a unit digest.
 TEST_F(ServerTest, PublicPortsListNoUserIdOrUnitDigest) {

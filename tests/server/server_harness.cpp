@@ -111,6 +111,12 @@ std::string ClientHex(uint64_t id) {
   return text;
 }
 
+std::string Hex16(uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
 std::string AssignmentRequestBytes(uint32_t type, uint64_t user_id, uint32_t challenge) {
   std::string p(432, '\0');
   Put32(&p, 0, type);

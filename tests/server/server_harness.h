@@ -74,6 +74,9 @@ std::vector<uint64_t> IssuedUserIds(const ServerProcess& server);
 
 // An ID as the client prints it: upper-case hexadecimal, no leading zeros.
 std::string ClientHex(uint64_t id);
+// Sixteen lower-case hexadecimal digits, as the state and the log write
+// user IDs and digests.
+std::string Hex16(uint64_t v);
 
 // ---------------------------------------------------------------------------
 // Packets, byte by byte

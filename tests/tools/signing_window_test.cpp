@@ -15,6 +15,7 @@
 
 #include "crypto/core_bundle_check.h"
 #include "support/temp_dir.h"
+#include "support/tool_dates.h"
 #include "tool_run.h"
 #include "tools/signing.h"
 
@@ -22,28 +23,6 @@ namespace tvxtest {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr int64_t kDay = 86400;
-constexpr int64_t kEpoch2000 = 946684800;
-
-// An independent rendering of a moment (seconds since 2000) in the tools'
-// date form.
-std::string Utc(int64_t seconds_since_2000) {
-  const time_t unix_time = static_cast<time_t>(seconds_since_2000 + kEpoch2000);
-  tm parts{};
-  gmtime_r(&unix_time, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  return text;
-}
-
-int64_t Now2000() { return static_cast<int64_t>(time(nullptr)) - kEpoch2000; }
-
-// Midnight (UTC) of the day `days` from today.
-int64_t Midnight(int days) {
-  const int64_t now = Now2000();
-  return now - now % kDay + days * kDay;
-}
 
 // How the client judges the bundle file with the key record.
 CoreBundleVerdict ClientVerdict(const std::string& bundle_path, const Bytes& key_record,
