@@ -2,7 +2,9 @@
 // clients and one epoll set; a client is a small state machine that opens
 // a non-blocking connection, writes its request, reads the reply until its
 // Content-Length is complete (or the server closes), closes, judges the
-// reply and starts its next request.
+// reply and starts its next request. A connection is watched edge-triggered
+// for both directions from the start, so that a request costs one epoll
+// call besides the socket's own.
 #include "protocol_load.h"
 
 #include <arpa/inet.h>
@@ -38,7 +40,6 @@ struct Client {
   WorkUnit unit;
   // The request in flight.
   int fd = -1;
-  bool connecting = false;
   std::string out;
   size_t sent = 0;
   std::string in;
@@ -132,9 +133,8 @@ class Worker {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(o_.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    c->connecting = true;
     epoll_event e{};
-    e.events = EPOLLOUT;
+    e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP | EPOLLET;
     e.data.ptr = c;
     if ((connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
          errno != EINPROGRESS) ||
@@ -148,29 +148,20 @@ class Worker {
 
   void OnEvent(Client* c, uint32_t events) {
     if (c->fd < 0) return;
+    // A connection that could not be made reports an error; one that is
+    // made is writable, and the request goes out in one piece (it is far
+    // smaller than the socket's buffer).
     if (c->sent < c->out.size()) {
-      if (c->connecting) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-          return Finish(c, false);
-        }
-        c->connecting = false;
-      }
+      if ((events & EPOLLERR) != 0) return Finish(c, false);
       while (c->sent < c->out.size()) {
         const ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
                                MSG_NOSIGNAL);
-        if (n < 0 && errno == EAGAIN) return;  // wait for room
+        if (n < 0 && errno == EAGAIN) return;  // the next edge brings room
         if (n <= 0) return Finish(c, false);
         c->sent += static_cast<size_t>(n);
       }
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.ptr = c;
-      if (epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &e) != 0) return Finish(c, false);
-      return;
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     char buffer[4096];
     for (;;) {
       const ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);

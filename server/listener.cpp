@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "server/session.h"
@@ -35,7 +36,9 @@ bool Listener::Listen(const std::string& address, uint16_t port, PortRole role, 
   }
   *bound = acceptor.local_endpoint().port();
   ports_.push_back(std::move(entry));
-  Accept(ports_.back().get());
+  // One accept waits per I/O thread: under load, connections are taken off
+  // the listen queue by every thread at once, not one after the other.
+  for (unsigned i = 0; i < std::max(1u, ctx_.config.threads); ++i) Accept(ports_.back().get());
   return true;
 }
 
@@ -53,8 +56,10 @@ void Listener::Accept(Port* port) {
           timer->async_wait([this, port, timer](boost::system::error_code) { Accept(port); });
           return;
         }
-        Admit(std::move(socket), port->role);
+        // The next accept waits before this connection is set up, so that
+        // another thread can take the next one in the meantime.
         Accept(port);
+        Admit(std::move(socket), port->role);
       });
 }
 
@@ -73,7 +78,7 @@ void Listener::Admit(tcp::socket socket, PortRole role) {
     socket.close(ec);
     return;
   }
-  StartSession(std::move(socket), ctx_, log_, role, std::move(slot));
+  StartSession(std::move(socket), ctx_, log_, role, std::move(slot), handlers_);
 }
 
 void Listener::Stop() {

@@ -4,11 +4,14 @@
 // and one session per connection. A session
 // reads one request, passes it through the fault plan and its handler,
 // writes the reply and closes: every conversation has a connection of its own.
+// The listener also owns the handler threads, on which the requests that
+// wait for a commit run.
 #ifndef TVX_SERVER_LISTENER_H
 #define TVX_SERVER_LISTENER_H
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +35,11 @@ class Listener {
   // Stops accepting; sessions in progress end with the I/O context.
   void Stop();
 
+  // Handler threads: as many requests as this can wait for a commit at
+  // once, and so go into one group commit. A blocked thread costs only
+  // its stack; too few of them would make the commits small and many.
+  static constexpr unsigned kHandlerThreads = 128;
+
  private:
   struct Port {
     boost::asio::ip::tcp::acceptor acceptor;
@@ -46,6 +54,9 @@ class Listener {
   ServerContext& ctx_;
   RequestLog& log_;
   std::vector<std::unique_ptr<Port>> ports_;
+  // Last: destroyed first, it ends (joins) the handler threads while
+  // everything their requests use still exists.
+  boost::asio::thread_pool handlers_{kHandlerThreads};
 };
 
 }  // namespace tvxserver

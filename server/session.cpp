@@ -1,6 +1,7 @@
 // One client connection (see session.h).
 #include "server/session.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +31,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kLingerLimit{5};
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
+// The kinds whose handlers change the state, and so wait until their
+// change is committed (state_store.h): they run on a handler thread.
+bool WaitsForCommit(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::kUserId:
+    case RequestKind::kWork:
+    case RequestKind::kResult:
+    case RequestKind::kCollect:
+      return true;
+    default:
+      return false;
+  }
+}
+
 double SteadySeconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
@@ -37,13 +52,14 @@ double SteadySeconds() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
-          ConnectionLimits::Slot slot)
+          ConnectionLimits::Slot slot, asio::thread_pool& handlers)
       : socket_(std::move(socket)),
         deadline_timer_(socket_.get_executor()),
         timer_(socket_.get_executor()),
         ctx_(ctx),
         log_(log),
         slot_(std::move(slot)),
+        handlers_(handlers),
         reservation_(ctx.limits.memory.Open(ctx.config.memory_budget)) {
     info_.role = role;
     error_code ec;
@@ -192,11 +208,28 @@ class Session : public std::enable_shared_from_this<Session> {
           reply_ = HttpRefusal(405, "method not served");
         } else if (request.method() == http::verb::get && info_.kind == RequestKind::kOther) {
           reply_ = HttpRefusal(404, "no such path");
+        } else if (WaitsForCommit(info_.kind)) {
+          return DispatchOnHandlerThread();
         } else {
           reply_ = Dispatch(ctx_, info_, body, target_);
         }
         break;
     }
+    Answer();
+  }
+
+  // The handler blocks its thread until the commit; meanwhile nothing on
+  // the connection's strand touches the request or the reply (the deadline
+  // may close the socket, which Send then finds).
+  void DispatchOnHandlerThread() {
+    asio::post(handlers_, [self = shared_from_this()] {
+      self->reply_ = Dispatch(self->ctx_, self->info_, self->parser_->get().body(), self->target_);
+      asio::post(self->socket_.get_executor(), [self] { self->Answer(); });
+    });
+  }
+
+  // The reply is made: spoiled or stalled as the fault plan says, then sent.
+  void Answer() {
     if (fault_.kind == FaultKind::kWrongAnswer && info_.kind == RequestKind::kAssignment) {
       SpoilAnswer(&reply_);
     }
@@ -306,6 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerContext& ctx_;
   RequestLog& log_;
   ConnectionLimits::Slot slot_;
+  asio::thread_pool& handlers_;
   MemoryBudget::Reservation reservation_;
   RequestInfo info_;
   uint32_t peer_ip_ = 0;
@@ -328,12 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void StartSession(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
-                  ConnectionLimits::Slot slot) {
-  std::make_shared<Session>(std::move(socket), ctx, log, role, std::move(slot))->Start();
-}
-
-void StartSession(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role) {
-  StartSession(std::move(socket), ctx, log, role, ConnectionLimits::Slot());
+                  ConnectionLimits::Slot slot, asio::thread_pool& handlers) {
+  std::make_shared<Session>(std::move(socket), ctx, log, role, std::move(slot), handlers)->Start();
 }
 
 }  // namespace tvxserver

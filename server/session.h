@@ -1,11 +1,14 @@
 // One client connection: read one HTTP request (bounded in size, in the
 // memory it may take and in time), answer it (through the rate limits and
 // the fault plan), log it, close. Every connection has one fixed deadline
-// from accept to close that no traffic moves.
+// from accept to close that no traffic moves. A request whose handler
+// waits for its change to be committed runs on a handler thread, so that
+// no I/O thread is held by a commit.
 #ifndef TVX_SERVER_SESSION_H
 #define TVX_SERVER_SESSION_H
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "server/limits.h"
 #include "server/request_log.h"
@@ -13,13 +16,10 @@
 
 namespace tvxserver {
 
-// The session holds slot (its place under the connection caps) until it ends.
+// The session holds slot (its place under the connection caps) until it
+// ends; handlers runs the handlers that wait for a commit.
 void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& ctx, RequestLog& log,
-                  PortRole role, ConnectionLimits::Slot slot);
-
-// A session outside the connection caps.
-void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& ctx, RequestLog& log,
-                  PortRole role);
+                  PortRole role, ConnectionLimits::Slot slot, boost::asio::thread_pool& handlers);
 
 }  // namespace tvxserver
 
