@@ -48,7 +48,8 @@ class Listener {
   void Accept(Port* port);
   // Starts a session for a new connection, or closes it when it would pass
   // a connection cap.
-  void Admit(boost::asio::ip::tcp::socket socket, PortRole role);
+  void Admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+             PortRole role);
 
   boost::asio::io_context& io_;
   ServerContext& ctx_;

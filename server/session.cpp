@@ -51,8 +51,8 @@ double SteadySeconds() {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
-          ConnectionLimits::Slot slot, asio::thread_pool& handlers)
+  Session(tcp::socket socket, const tcp::endpoint& peer, ServerContext& ctx, RequestLog& log,
+          PortRole role, ConnectionLimits::Slot slot, asio::thread_pool& handlers)
       : socket_(std::move(socket)),
         deadline_timer_(socket_.get_executor()),
         timer_(socket_.get_executor()),
@@ -66,9 +66,8 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::endpoint local = socket_.local_endpoint(ec);
     if (!ec && local.address().is_v4()) info_.local_ip = local.address().to_v4().to_uint();
     if (!ec) info_.local_port = local.port();
-    tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (!ec && peer.address().is_v4()) peer_ip_ = peer.address().to_v4().to_uint();
-    peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (peer.address().is_v4()) peer_ip_ = peer.address().to_v4().to_uint();
+    peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
 
   void Start() {
@@ -281,6 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    send_shut_ = true;
     out_.clear();
     reservation_.Release();
     timer_.expires_at(std::min(deadline_, Clock::now() + kLingerLimit));
@@ -304,7 +304,9 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     deadline_timer_.cancel();
     timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    // After the linger our side is shut already; a second shutdown would
+    // only cost a call on every connection.
+    if (!send_shut_) socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
@@ -353,6 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string continue_;
   std::string out_;
   bool replied_ = false;
+  bool send_shut_ = false;  // the reply is out and our sending side shut
   bool closed_ = false;
   // When the request was complete (or found unreadable): its latency runs from here.
   std::chrono::steady_clock::time_point request_done_ = std::chrono::steady_clock::now();
@@ -361,9 +364,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartSession(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
-                  ConnectionLimits::Slot slot, asio::thread_pool& handlers) {
-  std::make_shared<Session>(std::move(socket), ctx, log, role, std::move(slot), handlers)->Start();
+void StartSession(tcp::socket socket, const tcp::endpoint& peer, ServerContext& ctx,
+                  RequestLog& log, PortRole role, ConnectionLimits::Slot slot,
+                  asio::thread_pool& handlers) {
+  std::make_shared<Session>(std::move(socket), peer, ctx, log, role, std::move(slot), handlers)
+      ->Start();
 }
 
 }  // namespace tvxserver

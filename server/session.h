@@ -16,10 +16,12 @@
 
 namespace tvxserver {
 
-// The session holds slot (its place under the connection caps) until it
-// ends; handlers runs the handlers that wait for a commit.
-void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& ctx, RequestLog& log,
-                  PortRole role, ConnectionLimits::Slot slot, boost::asio::thread_pool& handlers);
+// peer is where the connection comes from (as the accept told it). The
+// session holds slot (its place under the connection caps) until it ends;
+// handlers runs the handlers that wait for a commit.
+void StartSession(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+                  ServerContext& ctx, RequestLog& log, PortRole role, ConnectionLimits::Slot slot,
+                  boost::asio::thread_pool& handlers);
 
 }  // namespace tvxserver
 
