@@ -11,12 +11,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/handler_threads.h"
 #include "server/request_log.h"
 #include "server/server_context.h"
 
@@ -35,9 +35,10 @@ class Listener {
   // Stops accepting; sessions in progress end with the I/O context.
   void Stop();
 
-  // Handler threads: as many requests as this can wait for a commit at
-  // once, and so go into one group commit. A blocked thread costs only
-  // its stack; too few of them would make the commits small and many.
+  // Handler threads at most: as many requests as this can wait for a
+  // commit at once, and so go into one group commit. A blocked thread
+  // costs only its stack; too few of them would make the commits small and
+  // many.
   static constexpr unsigned kHandlerThreads = 128;
 
  private:
@@ -57,7 +58,7 @@ class Listener {
   std::vector<std::unique_ptr<Port>> ports_;
   // Last: destroyed first, it ends (joins) the handler threads while
   // everything their requests use still exists.
-  boost::asio::thread_pool handlers_{kHandlerThreads};
+  HandlerThreads handlers_{kHandlerThreads};
 };
 
 }  // namespace tvxserver

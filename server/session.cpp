@@ -52,7 +52,7 @@ double SteadySeconds() {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const tcp::endpoint& peer, ServerContext& ctx, RequestLog& log,
-          PortRole role, ConnectionLimits::Slot slot, asio::thread_pool& handlers)
+          PortRole role, ConnectionLimits::Slot slot, HandlerThreads& handlers)
       : socket_(std::move(socket)),
         deadline_timer_(socket_.get_executor()),
         timer_(socket_.get_executor()),
@@ -221,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection's strand touches the request or the reply (the deadline
   // may close the socket, which Send then finds).
   void DispatchOnHandlerThread() {
-    asio::post(handlers_, [self = shared_from_this()] {
+    handlers_.Post([self = shared_from_this()] {
       self->reply_ = Dispatch(self->ctx_, self->info_, self->parser_->get().body(), self->target_);
       asio::post(self->socket_.get_executor(), [self] { self->Answer(); });
     });
@@ -341,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerContext& ctx_;
   RequestLog& log_;
   ConnectionLimits::Slot slot_;
-  asio::thread_pool& handlers_;
+  HandlerThreads& handlers_;
   MemoryBudget::Reservation reservation_;
   RequestInfo info_;
   uint32_t peer_ip_ = 0;
@@ -366,7 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void StartSession(tcp::socket socket, const tcp::endpoint& peer, ServerContext& ctx,
                   RequestLog& log, PortRole role, ConnectionLimits::Slot slot,
-                  asio::thread_pool& handlers) {
+                  HandlerThreads& handlers) {
   std::make_shared<Session>(std::move(socket), peer, ctx, log, role, std::move(slot), handlers)
       ->Start();
 }

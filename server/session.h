@@ -8,8 +8,8 @@
 #define TVX_SERVER_SESSION_H
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "server/handler_threads.h"
 #include "server/limits.h"
 #include "server/request_log.h"
 #include "server/server_context.h"
@@ -21,7 +21,7 @@ namespace tvxserver {
 // handlers runs the handlers that wait for a commit.
 void StartSession(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
                   ServerContext& ctx, RequestLog& log, PortRole role, ConnectionLimits::Slot slot,
-                  boost::asio::thread_pool& handlers);
+                  HandlerThreads& handlers);
 
 }  // namespace tvxserver
 
