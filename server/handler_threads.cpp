@@ -13,16 +13,20 @@ HandlerThreads::~HandlerThreads() {
 }
 
 void HandlerThreads::Post(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  jobs_.push_back(std::move(job));
-  // A thread that was woken for an earlier job still counts as waiting
-  // until it takes that job, and that job is still queued: so more jobs
-  // than waiting threads means this one has no thread yet.
-  if (jobs_.size() > waiting_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { Run(); });
-  } else {
-    wake_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // A thread that was woken for an earlier job still counts as waiting
+    // until it takes that job, and that job is still queued: so more jobs
+    // than waiting threads means this one has no thread yet.
+    if (jobs_.size() > waiting_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { Run(); });
+      return;
+    }
   }
+  // Woken after the lock is let go, the thread does not wake only to wait
+  // for the lock.
+  wake_.notify_one();
 }
 
 size_t HandlerThreads::started() {
