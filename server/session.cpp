@@ -331,7 +331,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Every handler runs on the connection's strand (the socket's executor),
-  // so none of these is touched by two threads at once.
+  // so none of these is touched by two threads at once. The one exception
+  // is a request handed to a handler thread: that thread reads the request
+  // and writes reply_ while the strand leaves both alone, and hands back
+  // by posting to the strand.
   tcp::socket socket_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer timer_;  // a stalled reply, then the linger bound
