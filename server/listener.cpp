@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "server/session.h"
@@ -35,15 +36,20 @@ bool Listener::Listen(const std::string& address, uint16_t port, PortRole role, 
   }
   *bound = acceptor.local_endpoint().port();
   ports_.push_back(std::move(entry));
-  Accept(ports_.back().get());
+  // One accept waits per I/O thread: under load, connections are taken off
+  // the listen queue by every thread at once, not one after the other.
+  for (unsigned i = 0; i < std::max(1u, ctx_.config.threads); ++i) Accept(ports_.back().get());
   return true;
 }
 
 void Listener::Accept(Port* port) {
   // Each connection gets a strand of its own, so its handlers never run at
-  // the same time on the I/O threads.
+  // the same time on the I/O threads. The accept itself tells the peer's
+  // address, which every connection needs (caps, log): no second call asks.
+  auto peer = std::make_shared<tcp::endpoint>();
   port->acceptor.async_accept(
-      asio::make_strand(io_), [this, port](boost::system::error_code ec, tcp::socket socket) {
+      asio::make_strand(io_), *peer,
+      [this, port, peer](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !port->acceptor.is_open()) return;
         if (ec) {
           // Out of descriptors, most likely: give sessions a moment to end
@@ -53,27 +59,28 @@ void Listener::Accept(Port* port) {
           timer->async_wait([this, port, timer](boost::system::error_code) { Accept(port); });
           return;
         }
-        Admit(std::move(socket), port->role);
+        // The next accept waits before this connection is set up, so that
+        // another thread can take the next one in the meantime.
         Accept(port);
+        Admit(std::move(socket), *peer, port->role);
       });
 }
 
-void Listener::Admit(tcp::socket socket, PortRole role) {
+void Listener::Admit(tcp::socket socket, const tcp::endpoint& peer, PortRole role) {
   // Over a cap the connection is closed at once, before a byte is read: a
   // refusal costs no more than the accept, so a flood cannot stall this
   // loop, and the client, which takes any failed conversation as a reason
   // to back off and retry, does just that.
-  boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  const uint32_t address = !ec && peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+  const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
   ConnectionLimits::Slot slot;
   if (ctx_.limits.connections.Admit(address, ctx_.config.max_connections,
                                     ctx_.config.max_per_address, &slot) !=
       ConnectionLimits::Verdict::kAdmitted) {
-    socket.close(ec);
+    boost::system::error_code ignored;
+    socket.close(ignored);
     return;
   }
-  StartSession(std::move(socket), ctx_, log_, role, std::move(slot));
+  StartSession(std::move(socket), peer, ctx_, log_, role, std::move(slot), handlers_);
 }
 
 void Listener::Stop() {

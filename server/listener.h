@@ -4,6 +4,8 @@
 // and one session per connection. A session
 // reads one request, passes it through the fault plan and its handler,
 // writes the reply and closes: every conversation has a connection of its own.
+// The listener also owns the handler threads, on which the requests that
+// wait for a commit run.
 #ifndef TVX_SERVER_LISTENER_H
 #define TVX_SERVER_LISTENER_H
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server/handler_threads.h"
 #include "server/request_log.h"
 #include "server/server_context.h"
 
@@ -32,6 +35,12 @@ class Listener {
   // Stops accepting; sessions in progress end with the I/O context.
   void Stop();
 
+  // Handler threads at most: as many requests as this can wait for a
+  // commit at once, and so go into one group commit. A blocked thread
+  // costs only its stack; too few of them would make the commits small and
+  // many.
+  static constexpr unsigned kHandlerThreads = 128;
+
  private:
   struct Port {
     boost::asio::ip::tcp::acceptor acceptor;
@@ -40,12 +49,16 @@ class Listener {
   void Accept(Port* port);
   // Starts a session for a new connection, or closes it when it would pass
   // a connection cap.
-  void Admit(boost::asio::ip::tcp::socket socket, PortRole role);
+  void Admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+             PortRole role);
 
   boost::asio::io_context& io_;
   ServerContext& ctx_;
   RequestLog& log_;
   std::vector<std::unique_ptr<Port>> ports_;
+  // Last: destroyed first, it ends (joins) the handler threads while
+  // everything their requests use still exists.
+  HandlerThreads handlers_{kHandlerThreads};
 };
 
 }  // namespace tvxserver

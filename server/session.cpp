@@ -1,6 +1,7 @@
 // One client connection (see session.h).
 #include "server/session.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -39,29 +40,43 @@ ForwardedFields ForwardedFor(const http::request<http::string_body>& request) {
   return fields;
 }
 
+// The kinds whose handlers change the state, and so wait until their
+// change is committed (state_store.h): they run on a handler thread.
+bool WaitsForCommit(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::kUserId:
+    case RequestKind::kWork:
+    case RequestKind::kResult:
+    case RequestKind::kCollect:
+      return true;
+    default:
+      return false;
+  }
+}
+
 double SteadySeconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
-          ConnectionLimits::Slot slot)
+  Session(tcp::socket socket, const tcp::endpoint& peer, ServerContext& ctx, RequestLog& log,
+          PortRole role, ConnectionLimits::Slot slot, HandlerThreads& handlers)
       : socket_(std::move(socket)),
         deadline_timer_(socket_.get_executor()),
         timer_(socket_.get_executor()),
         ctx_(ctx),
         log_(log),
         slot_(std::move(slot)),
+        handlers_(handlers),
         reservation_(ctx.limits.memory.Open(ctx.config.memory_budget)) {
     info_.role = role;
     error_code ec;
     tcp::endpoint local = socket_.local_endpoint(ec);
     if (!ec && local.address().is_v4()) info_.local_ip = local.address().to_v4().to_uint();
     if (!ec) info_.local_port = local.port();
-    tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (!ec && peer.address().is_v4()) peer_ip_ = peer.address().to_v4().to_uint();
-    peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (peer.address().is_v4()) peer_ip_ = peer.address().to_v4().to_uint();
+    peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
 
   void Start() {
@@ -203,11 +218,28 @@ class Session : public std::enable_shared_from_this<Session> {
           reply_ = HttpRefusal(405, "method not served");
         } else if (request.method() == http::verb::get && info_.kind == RequestKind::kOther) {
           reply_ = HttpRefusal(404, "no such path");
+        } else if (WaitsForCommit(info_.kind)) {
+          return DispatchOnHandlerThread();
         } else {
           reply_ = Dispatch(ctx_, info_, body, target_);
         }
         break;
     }
+    Answer();
+  }
+
+  // The handler blocks its thread until the commit; meanwhile nothing on
+  // the connection's strand touches the request or the reply (the deadline
+  // may close the socket, which Send then finds).
+  void DispatchOnHandlerThread() {
+    handlers_.Post([self = shared_from_this()] {
+      self->reply_ = Dispatch(self->ctx_, self->info_, self->parser_->get().body(), self->target_);
+      asio::post(self->socket_.get_executor(), [self] { self->Answer(); });
+    });
+  }
+
+  // The reply is made: spoiled or stalled as the fault plan says, then sent.
+  void Answer() {
     if (fault_.kind == FaultKind::kWrongAnswer && info_.kind == RequestKind::kAssignment) {
       SpoilAnswer(&reply_);
     }
@@ -259,6 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    send_shut_ = true;
     out_.clear();
     reservation_.Release();
     timer_.expires_at(std::min(deadline_, Clock::now() + kLingerLimit));
@@ -282,7 +315,9 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     deadline_timer_.cancel();
     timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    // After the linger our side is shut already; a second shutdown would
+    // only cost a call on every connection.
+    if (!send_shut_) socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
@@ -307,7 +342,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Every handler runs on the connection's strand (the socket's executor),
-  // so none of these is touched by two threads at once.
+  // so none of these is touched by two threads at once. The one exception
+  // is a request handed to a handler thread: that thread reads the request
+  // and writes reply_ while the strand leaves both alone, and hands back
+  // by posting to the strand.
   tcp::socket socket_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer timer_;  // a stalled reply, then the linger bound
@@ -317,6 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerContext& ctx_;
   RequestLog& log_;
   ConnectionLimits::Slot slot_;
+  HandlerThreads& handlers_;
   MemoryBudget::Reservation reservation_;
   RequestInfo info_;
   uint32_t peer_ip_ = 0;
@@ -330,6 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string continue_;
   std::string out_;
   bool replied_ = false;
+  bool send_shut_ = false;  // the reply is out and our sending side shut
   bool closed_ = false;
   // When the request was complete (or found unreadable): its latency runs from here.
   std::chrono::steady_clock::time_point request_done_ = std::chrono::steady_clock::now();
@@ -338,13 +378,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartSession(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role,
-                  ConnectionLimits::Slot slot) {
-  std::make_shared<Session>(std::move(socket), ctx, log, role, std::move(slot))->Start();
-}
-
-void StartSession(tcp::socket socket, ServerContext& ctx, RequestLog& log, PortRole role) {
-  StartSession(std::move(socket), ctx, log, role, ConnectionLimits::Slot());
+void StartSession(tcp::socket socket, const tcp::endpoint& peer, ServerContext& ctx,
+                  RequestLog& log, PortRole role, ConnectionLimits::Slot slot,
+                  HandlerThreads& handlers) {
+  std::make_shared<Session>(std::move(socket), peer, ctx, log, role, std::move(slot), handlers)
+      ->Start();
 }
 
 }  // namespace tvxserver

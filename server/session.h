@@ -1,25 +1,27 @@
 // One client connection: read one HTTP request (bounded in size, in the
 // memory it may take and in time), answer it (through the rate limits and
 // the fault plan), log it, close. Every connection has one fixed deadline
-// from accept to close that no traffic moves.
+// from accept to close that no traffic moves. A request whose handler
+// waits for its change to be committed runs on a handler thread, so that
+// no I/O thread is held by a commit.
 #ifndef TVX_SERVER_SESSION_H
 #define TVX_SERVER_SESSION_H
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/handler_threads.h"
 #include "server/limits.h"
 #include "server/request_log.h"
 #include "server/server_context.h"
 
 namespace tvxserver {
 
-// The session holds slot (its place under the connection caps) until it ends.
-void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& ctx, RequestLog& log,
-                  PortRole role, ConnectionLimits::Slot slot);
-
-// A session outside the connection caps.
-void StartSession(boost::asio::ip::tcp::socket socket, ServerContext& ctx, RequestLog& log,
-                  PortRole role);
+// peer is where the connection comes from (as the accept told it). The
+// session holds slot (its place under the connection caps) until it ends;
+// handlers runs the handlers that wait for a commit.
+void StartSession(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+                  ServerContext& ctx, RequestLog& log, PortRole role, ConnectionLimits::Slot slot,
+                  HandlerThreads& handlers);
 
 }  // namespace tvxserver
 

@@ -1,0 +1,267 @@
+// The protocol load driver (see protocol_load.h). Each thread owns its
+// clients and one epoll set; a client is a small state machine that opens
+// a non-blocking connection, writes its request, reads the reply until its
+// Content-Length is complete (or the server closes), closes, judges the
+// reply and starts its next request. A connection is watched edge-triggered
+// for both directions from the start, so that a request costs one epoll
+// call besides the socket's own.
+#include "protocol_load.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "server/server_harness.h"
+
+namespace tvxbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tvxtest;
+
+enum Step { kUserId, kAssignment, kWork, kResult };
+
+struct Client {
+  Step step = kUserId;
+  uint64_t user = 0;
+  uint32_t challenge = 0;
+  Assignment assignment;
+  WorkUnit unit;
+  // The request in flight.
+  int fd = -1;
+  std::string out;
+  size_t sent = 0;
+  std::string in;
+  Clock::time_point started;
+};
+
+struct ThreadFigures {
+  std::vector<float> latencies_ms;
+  uint64_t failures = 0;
+  uint64_t by_kind[4] = {};
+  Clock::time_point last_reply;
+};
+
+// The reply is complete once its head and the body its Content-Length
+// announces are in; a reply without a length ends with the connection.
+bool ReplyComplete(const std::string& in) {
+  const size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const size_t at = in.find("Content-Length: ");
+  if (at == std::string::npos || at > end) return false;
+  return in.size() >= end + 4 + std::strtoull(in.c_str() + at + 16, nullptr, 10);
+}
+
+class Worker {
+ public:
+  Worker(const ProtocolLoadOptions& o, int clients, Clock::time_point end, ThreadFigures* figures)
+      : o_(o), clients_(static_cast<size_t>(clients)), end_(end), figures_(figures) {}
+
+  void Run() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+      figures_->failures += clients_.size();
+      return;
+    }
+    active_ = clients_.size();
+    for (Client& c : clients_) Next(&c);
+    epoll_event events[256];
+    auto next_check = Clock::now() + std::chrono::milliseconds(100);
+    while (active_ > 0) {
+      const int n = epoll_wait(epoll_, events, 256, 100);
+      for (int i = 0; i < n; ++i) {
+        OnEvent(static_cast<Client*>(events[i].data.ptr), events[i].events);
+      }
+      const auto now = Clock::now();
+      if (now >= next_check) {
+        next_check = now + std::chrono::milliseconds(100);
+        const auto limit = std::chrono::milliseconds(o_.request_limit_ms);
+        for (Client& c : clients_) {
+          if (c.fd >= 0 && now - c.started > limit) Finish(&c, false);
+        }
+      }
+    }
+    close(epoll_);
+  }
+
+ private:
+  std::string RequestFor(Client* c) {
+    switch (c->step) {
+      case kUserId:
+        return PostRequest(AssignmentRequestBytes(11, 0, 0));
+      case kAssignment:
+        return PostRequest(AssignmentRequestBytes(10, c->user, ++c->challenge));
+      case kWork:
+        return PostRequest(WorkRequestBytes(c->user, 1, c->assignment));
+      case kResult:
+        return PostRequest(ResultUploadBytes(300, c->unit.core_number, c->user, 1, c->unit.ws_ip,
+                                             ReferenceResultFor(c->unit.data)));
+    }
+    return {};
+  }
+
+  // Starts the client's next request, or retires the client after the
+  // end. A request that fails at once counts, and the next one follows.
+  void Next(Client* c) {
+    while (Clock::now() < end_) {
+      if (Start(c)) return;
+      Record(c, false);
+    }
+    --active_;
+  }
+
+  // Opens the connection; false (and closed) when that failed at once.
+  bool Start(Client* c) {
+    c->out = RequestFor(c);
+    c->sent = 0;
+    c->in.clear();
+    c->started = Clock::now();
+    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(o_.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    epoll_event e{};
+    e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP | EPOLLET;
+    e.data.ptr = c;
+    if ((connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+         errno != EINPROGRESS) ||
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &e) != 0) {
+      close(c->fd);
+      c->fd = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void OnEvent(Client* c, uint32_t events) {
+    if (c->fd < 0) return;
+    // A connection that could not be made reports an error; one that is
+    // made is writable, and the request goes out in one piece (it is far
+    // smaller than the socket's buffer).
+    if (c->sent < c->out.size()) {
+      if ((events & EPOLLERR) != 0) return Finish(c, false);
+      while (c->sent < c->out.size()) {
+        const ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
+                               MSG_NOSIGNAL);
+        if (n < 0 && errno == EAGAIN) return;  // the next edge brings room
+        if (n <= 0) return Finish(c, false);
+        c->sent += static_cast<size_t>(n);
+      }
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        c->in.append(buffer, static_cast<size_t>(n));
+        if (ReplyComplete(c->in)) return Finish(c, true);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) return;
+      // The server closed: whatever came is the whole reply.
+      return Finish(c, n == 0);
+    }
+  }
+
+  // Closes the request's connection, judges its reply and goes on.
+  void Finish(Client* c, bool read) {
+    close(c->fd);  // also leaves the epoll set
+    c->fd = -1;
+    Record(c, read);
+    Next(c);
+  }
+
+  void Record(Client* c, bool read) {
+    const auto now = Clock::now();
+    figures_->latencies_ms.push_back(
+        std::chrono::duration<float, std::milli>(now - c->started).count());
+    figures_->last_reply = now;
+    ++figures_->by_kind[c->step];
+    const Response r = read ? ParseResponse(c->in) : Response();
+    if (!(r.status == 200 && Judge(c, r.body))) ++figures_->failures;
+  }
+
+  // Whether the reply is one the protocol allows, and the client's next step.
+  static bool Judge(Client* c, const std::string& body) {
+    switch (c->step) {
+      case kUserId:
+        if (body.size() != 8) return false;
+        c->user = Get64(body, 0);
+        c->challenge = static_cast<uint32_t>(c->user);
+        c->step = kAssignment;
+        return true;
+      case kAssignment:
+        if (body.size() != 272 || !AnswerAuthentic(c->challenge, Get32(body, 260))) return false;
+        c->assignment = ParseAssignment(body);
+        c->step = kWork;
+        return true;
+      case kWork:
+        c->unit = ParseWorkUnit(body);
+        // Whatever the outcome, the next unit starts with an assignment.
+        c->step = c->unit.type == 200 ? kResult : kAssignment;
+        return c->unit.type == 200;
+      case kResult:
+        c->step = kAssignment;
+        return body.size() == 512 && Get32(body, 0) == 400;
+    }
+    return false;
+  }
+
+  const ProtocolLoadOptions& o_;
+  std::vector<Client> clients_;
+  Clock::time_point end_;
+  ThreadFigures* figures_;
+  int epoll_ = -1;
+  size_t active_ = 0;
+};
+
+}  // namespace
+
+ProtocolLoadFigures RunProtocolLoad(const ProtocolLoadOptions& o) {
+  const int threads = std::max(1, std::min(o.threads, o.connections));
+  std::vector<ThreadFigures> per_thread(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(o.seconds);
+  for (int t = 0; t < threads; ++t) {
+    // The connections are shared out as evenly as they go.
+    const int clients = o.connections / threads + (t < o.connections % threads ? 1 : 0);
+    running.emplace_back([&o, clients, end, figures = &per_thread[static_cast<size_t>(t)]] {
+      Worker(o, clients, end, figures).Run();
+    });
+  }
+  for (std::thread& t : running) t.join();
+
+  ProtocolLoadFigures f;
+  std::vector<float> all;
+  Clock::time_point last = start;
+  for (const ThreadFigures& t : per_thread) {
+    all.insert(all.end(), t.latencies_ms.begin(), t.latencies_ms.end());
+    f.failures += t.failures;
+    for (int k = 0; k < 4; ++k) f.by_kind[k] += t.by_kind[k];
+    last = std::max(last, t.last_reply);
+  }
+  f.requests = all.size();
+  f.seconds = std::chrono::duration<double>(last - start).count();
+  if (!all.empty()) {
+    const size_t rank = std::min(all.size() - 1, all.size() * 99 / 100);
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(rank), all.end());
+    f.p99_ms = all[rank];
+  }
+  return f;
+}
+
+}  // namespace tvxbench
