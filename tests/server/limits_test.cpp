@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <barrier>
 #include <fstream>
 #include <functional>
@@ -22,24 +23,6 @@
 
 namespace tvxtest {
 namespace {
-
-// A connection from a chosen loopback source address.
-Socket ConnectFrom(const char* source, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
-    close(fd);
-    fd = -1;
-  }
-  return Socket(fd);
-}
 
 Response PostFrom(const char* source, uint16_t port, const std::string& body) {
   Socket s = ConnectFrom(source, port);
@@ -67,6 +50,32 @@ bool WaitUntil(const std::function<bool()>& condition, int limit_ms = 20000) {
 }
 
 // A line of the process's /proc status file, in kB.
+// Adds options to ASAN_OPTIONS for the programs started while it lives
+// (the test's own process read them at its start and is not affected).
+class ScopedSanitizerOption {
+ public:
+  explicit ScopedSanitizerOption(const std::string& options) {
+    const char* old = std::getenv("ASAN_OPTIONS");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    const std::string joined = had_ && !old_.empty() ? old_ + ":" + options : options;
+    setenv("ASAN_OPTIONS", joined.c_str(), 1);
+  }
+  ~ScopedSanitizerOption() {
+    if (had_) {
+      setenv("ASAN_OPTIONS", old_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+  ScopedSanitizerOption(const ScopedSanitizerOption&) = delete;
+  ScopedSanitizerOption& operator=(const ScopedSanitizerOption&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 long ProcStatusKb(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -268,6 +277,10 @@ TEST_F(ServerTest, BodiesAnnouncedAtOnceCannotTakeMoreMemoryThanTheBudget) {
   constexpr int kClients = 128;
   constexpr size_t kBody = 8u << 20;
   constexpr long kBudget = 32l << 20;
+  // A sanitizer build keeps freed memory aside for a while to catch uses
+  // after free, so its high-water mark would measure that, not the budget;
+  // this server of the test lets freed memory go at once.
+  ScopedSanitizerOption no_quarantine("quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
   StartServer({"--max-body", std::to_string(kBody), "--memory-budget", std::to_string(kBudget),
                "--max-per-address", "0", "--connection-deadline", "120", "--threads", "4"});
   const long before_kb = ProcStatusKb(server_.pid(), "VmHWM");
@@ -450,12 +463,18 @@ TEST(LimitMetrics, EachLimitCountsWhatItRefusedAndTheGaugesFollowTheSessions) {
   SendAll(big.fd(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
   EXPECT_EQ(ParseResponse(ReadToClose(big.fd())).status, 413);
   EXPECT_TRUE(equals("tvx_body_too_large_total", 1));
-  EXPECT_EQ(PostFrom("127.0.0.1", port, AssignmentRequestBytes(11, 0, 0)).status, 200);
-  EXPECT_EQ(PostFrom("127.0.0.1", port, AssignmentRequestBytes(11, 0, 0)).status, 503);
+  // Each request waits until the server has let the one before go: a
+  // connection it has not closed yet would still count against the caps.
+  auto post_alone = [&](const std::string& body) {
+    EXPECT_TRUE(equals("tvx_connections_open", 0));
+    return PostFrom("127.0.0.1", port, body).status;
+  };
+  EXPECT_EQ(post_alone(AssignmentRequestBytes(11, 0, 0)), 200);
+  EXPECT_EQ(post_alone(AssignmentRequestBytes(11, 0, 0)), 503);
   EXPECT_TRUE(equals("tvx_rate_limited_total{kind=\"user_id\"}", 1));
   Assignment none;
-  EXPECT_EQ(PostFrom("127.0.0.1", port, WorkRequestBytes(1, 1, none)).status, 200);
-  EXPECT_EQ(PostFrom("127.0.0.1", port, WorkRequestBytes(1, 1, none)).status, 503);
+  EXPECT_EQ(post_alone(WorkRequestBytes(1, 1, none)), 200);
+  EXPECT_EQ(post_alone(WorkRequestBytes(1, 1, none)), 503);
   EXPECT_TRUE(equals("tvx_rate_limited_total{kind=\"work\"}", 1));
   EXPECT_TRUE(equals("tvx_connections_open", 0));
   EXPECT_TRUE(equals("tvx_buffered_bytes", 0));

@@ -41,6 +41,9 @@ class Socket {
 };
 
 Socket Connect(uint16_t port);
+// A connection to 127.0.0.1 from a chosen loopback source address (the
+// whole of 127.0.0.0/8 is this machine), for limits kept per address.
+Socket ConnectFrom(const char* source, uint16_t port);
 
 bool SendAll(int fd, const std::string& data);
 

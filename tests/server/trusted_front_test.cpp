@@ -52,24 +52,6 @@ TEST(TrustedFront, OnlyAFrontsLastEntryNamesTheClient) {
   }
 }
 
-// A connection from a chosen loopback source address.
-Socket ConnectFrom(const char* source, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
-    close(fd);
-    fd = -1;
-  }
-  return Socket(fd);
-}
-
 // A user-ID request from source, with this X-Forwarded-For (none when
 // empty); the HTTP status of the answer.
 int AskForIdFrom(const char* source, uint16_t port, const std::string& forwarded_for) {
