@@ -73,7 +73,11 @@ void Listener::Admit(tcp::socket socket, const tcp::endpoint& peer, PortRole rol
   // to back off and retry, does just that.
   const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
   ConnectionLimits::Slot slot;
-  if (ctx_.limits.connections.Admit(address, ctx_.config.max_connections,
+  // The caps are for clients: the admin listener (loopback unless the
+  // operator says otherwise) is how the operator sees a flood, so it must
+  // not be shut out by one. Its sessions keep the deadline and the budget.
+  if (role != PortRole::kAdmin &&
+      ctx_.limits.connections.Admit(address, ctx_.config.max_connections,
                                     ctx_.config.max_per_address, &slot) !=
       ConnectionLimits::Verdict::kAdmitted) {
     boost::system::error_code ignored;

@@ -170,10 +170,10 @@ TEST_F(ServerTest, ConnectionsOverTheAddressCapAreClosedAtOnceWhileOtherAddresse
     return n;
   };
   ASSERT_TRUE(WaitUntil([&] { return closed_count() == 180; })) << closed_count();
-  // The twenty admitted are the first twenty, and they are still open.
+  // Twenty were admitted (which twenty depends on which I/O thread took
+  // which connection first), and they stay open.
   for (size_t i = 0; i < slow.size(); ++i) {
-    EXPECT_EQ(closed[i], i >= 20) << i;
-    SendAll(slow[i].fd(), "X");
+    if (!closed[i]) SendAll(slow[i].fd(), "X");
   }
 
   Response other = PostFrom("127.0.0.2", port(), AssignmentRequestBytes(11, 0, 0));
@@ -198,11 +198,18 @@ TEST_F(ServerTest, ConnectionsOverTheGlobalCapAreClosedFromEveryAddress) {
     ASSERT_GE(held.back().fd(), 0);
     SendAll(held.back().fd(), "POST / HTTP/1.1\r\n");
   }
+  // The ten are admitted before the next comes (the I/O threads take
+  // connections in parallel, so otherwise any ten of the eleven might be);
+  // the operator's admin listener is not shut out by them.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Get(server_.admin, "/metrics").body.find("\ntvx_connections_open 10\n") != std::string::npos;
+  }));
   Socket over = ConnectFrom("127.0.0.2", port());
   ASSERT_GE(over.fd(), 0);
   SendAll(over.fd(), PostRequest(AssignmentRequestBytes(11, 0, 0)));
   EXPECT_EQ(ReadToClose(over.fd()), "");
   for (const Socket& s : held) EXPECT_FALSE(PeerClosed(s.fd(), 0));
+  EXPECT_EQ(Get(server_.admin, "/health").status, 200);
 
   held.pop_back();
   EXPECT_TRUE(WaitUntil([&] {
