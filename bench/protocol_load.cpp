@@ -74,11 +74,18 @@ bool ReplyCloses(const std::string& in) {
   return at != std::string::npos && at < end;
 }
 
-// A POST as the real client sends it on HTTP/1.1: it asks to keep the
-// connection, and then closes it itself once it has read the reply (in
-// the mode of a connection per request).
-std::string ClientPost(const std::string& body) {
-  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\nContent-Length: " +
+// A POST as the client sends it. With kept connections it asks to keep
+// the connection, as the real client does; with a connection per request
+// it asks the server to close, as wrk does in that mode against nginx.
+// The real client instead closes by itself once it has read the reply;
+// on loopback that leaves every closed connection's TIME_WAIT on the
+// client's side, where its ports run out (500 clients close about 28,000
+// ports' worth in a few seconds) and connect slows down to find one. A
+// real client has its own machine's ports, so the server closing first is
+// the fairer model of it here.
+std::string ClientPost(const std::string& body, bool keep_alive) {
+  return std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: ") +
+         (keep_alive ? "Keep-Alive" : "close") + "\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -116,16 +123,18 @@ class Worker {
 
  private:
   std::string RequestFor(Client* c) {
+    const bool keep = o_.keep_alive;
     switch (c->step) {
       case kUserId:
-        return ClientPost(AssignmentRequestBytes(11, 0, 0));
+        return ClientPost(AssignmentRequestBytes(11, 0, 0), keep);
       case kAssignment:
-        return ClientPost(AssignmentRequestBytes(10, c->user, ++c->challenge));
+        return ClientPost(AssignmentRequestBytes(10, c->user, ++c->challenge), keep);
       case kWork:
-        return ClientPost(WorkRequestBytes(c->user, 1, c->assignment));
+        return ClientPost(WorkRequestBytes(c->user, 1, c->assignment), keep);
       case kResult:
         return ClientPost(ResultUploadBytes(300, c->unit.core_number, c->user, 1, c->unit.ws_ip,
-                                      ReferenceResultFor(c->unit.data)));
+                                            ReferenceResultFor(c->unit.data)),
+                          keep);
     }
     return {};
   }
