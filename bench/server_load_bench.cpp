@@ -18,10 +18,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "nginx_static_host.h"
 #include "protocol_load.h"
+#include "server/server_harness.h"
 #include "support/temp_dir.h"
 #include "support/tvx_server.h"
 #include "wrk_run.h"
@@ -41,11 +43,37 @@ void PrintRow(const char* what, double rate, double p99, uint64_t failed) {
               static_cast<unsigned long long>(failed));
 }
 
+// What the server's group commits did during a run, from its /metrics.
+struct CommitFigures {
+  double commits = 0;
+  double changes = 0;   // state changes committed, over all commits
+  double seconds = 0;   // the commits' time, over all of them
+};
+
+// The value of one series in a /metrics text; 0 when it is missing.
+double Series(const std::string& metrics, const std::string& series) {
+  std::istringstream text(metrics);
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return 0;
+}
+
+CommitFigures CommitsOf(const tvxtest::ServerProcess& server) {
+  const std::string metrics = tvxtest::Get(server.admin, "/metrics").body;
+  CommitFigures f;
+  f.commits = Series(metrics, "tvx_store_batch_size_count");
+  f.changes = Series(metrics, "tvx_store_batch_size_sum");
+  f.seconds = Series(metrics, "tvx_store_seconds_sum{op=\"commit\"}");
+  return f;
+}
+
 // One tvx-server on a fresh state directory of its own, under the
 // protocol's mix; false (with the reason in *error) when it did not start
 // or did not stop cleanly.
 bool RunServerLoad(const tvxtest::TempDir& dir, const std::string& name, bool keep_alive,
-                   tvxbench::ProtocolLoadFigures* mix, std::string* error) {
+                   tvxbench::ProtocolLoadFigures* mix, CommitFigures* commits,
+                   std::string* error) {
   tvxtest::ServerProcess server;
   // The 500 clients all come from 127.0.0.1: the per-address limits,
   // which exist to stop one address doing that, are lifted.
@@ -61,6 +89,7 @@ bool RunServerLoad(const tvxtest::TempDir& dir, const std::string& name, bool ke
   load.seconds = kSeconds;
   load.keep_alive = keep_alive;
   *mix = tvxbench::RunProtocolLoad(load);
+  *commits = CommitsOf(server);
   if (!server.Stop()) {
     *error = "tvx-server did not stop cleanly";
     return false;
@@ -103,9 +132,11 @@ void BM_ServerLoad(benchmark::State& state) {
 
     tvxbench::ProtocolLoadFigures mix_kept;
     tvxbench::ProtocolLoadFigures mix_fresh;
+    CommitFigures commits_kept;
+    CommitFigures commits_fresh;
     std::string error;
-    if (!RunServerLoad(dir, "kept", true, &mix_kept, &error) ||
-        !RunServerLoad(dir, "fresh", false, &mix_fresh, &error)) {
+    if (!RunServerLoad(dir, "kept", true, &mix_kept, &commits_kept, &error) ||
+        !RunServerLoad(dir, "fresh", false, &mix_fresh, &commits_fresh, &error)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -132,15 +163,19 @@ void BM_ServerLoad(benchmark::State& state) {
              mix_kept.failures);
     PrintRow("tvx-server, protocol mix, new connection each", rate_fresh, mix_fresh.p99_ms,
              mix_fresh.failures);
-    for (const auto* mix : {&mix_kept, &mix_fresh}) {
-      std::printf("  tvx-server %-10s %llu user ID, %llu assignment, %llu work, %llu result;"
-                  " %llu connections\n",
-                  mix == &mix_kept ? "keep-alive" : "new conn.",
-                  static_cast<unsigned long long>(mix->by_kind[0]),
-                  static_cast<unsigned long long>(mix->by_kind[1]),
-                  static_cast<unsigned long long>(mix->by_kind[2]),
-                  static_cast<unsigned long long>(mix->by_kind[3]),
-                  static_cast<unsigned long long>(mix->connections));
+    for (const bool kept_mode : {true, false}) {
+      const tvxbench::ProtocolLoadFigures& mix = kept_mode ? mix_kept : mix_fresh;
+      const CommitFigures& c = kept_mode ? commits_kept : commits_fresh;
+      std::printf("  tvx-server, %s: %llu user ID, %llu assignment, %llu work, %llu result"
+                  " on %llu connections;\n    %.0f commits of %.1f changes, %.2f ms each\n",
+                  kept_mode ? "keep-alive" : "new connection each",
+                  static_cast<unsigned long long>(mix.by_kind[0]),
+                  static_cast<unsigned long long>(mix.by_kind[1]),
+                  static_cast<unsigned long long>(mix.by_kind[2]),
+                  static_cast<unsigned long long>(mix.by_kind[3]),
+                  static_cast<unsigned long long>(mix.connections), c.commits,
+                  c.commits > 0 ? c.changes / c.commits : 0,
+                  c.commits > 0 ? 1000 * c.seconds / c.commits : 0);
     }
     std::printf("  keep-alive to nginx keep-alive:           %.3f (goal: at least 0.2, p99 under"
                 " 100 ms)\n",
