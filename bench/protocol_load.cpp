@@ -1,10 +1,11 @@
 // The protocol load driver (see protocol_load.h). Each thread owns its
 // clients and one epoll set; a client is a small state machine that opens
-// a non-blocking connection, writes its request, reads the reply until its
-// Content-Length is complete (or the server closes), closes, judges the
-// reply and starts its next request. A connection is watched edge-triggered
-// for both directions from the start, so that a request costs one epoll
-// call besides the socket's own.
+// a non-blocking connection (or keeps the one it has), writes its request,
+// reads the reply until its Content-Length is complete (or the server
+// closes), closes unless it keeps the connection, judges the reply and
+// starts its next request. A connection is watched edge-triggered for both
+// directions from the start, so that a request costs one epoll call besides
+// the socket's own.
 #include "protocol_load.h"
 
 #include <arpa/inet.h>
@@ -38,8 +39,10 @@ struct Client {
   uint32_t challenge = 0;
   Assignment assignment;
   WorkUnit unit;
-  // The request in flight.
+  // The request in flight, and its connection (kept between requests in
+  // the keep-alive mode).
   int fd = -1;
+  bool in_flight = false;
   std::string out;
   size_t sent = 0;
   std::string in;
@@ -49,6 +52,7 @@ struct Client {
 struct ThreadFigures {
   std::vector<float> latencies_ms;
   uint64_t failures = 0;
+  uint64_t connections = 0;
   uint64_t by_kind[4] = {};
   Clock::time_point last_reply;
 };
@@ -61,6 +65,28 @@ bool ReplyComplete(const std::string& in) {
   const size_t at = in.find("Content-Length: ");
   if (at == std::string::npos || at > end) return false;
   return in.size() >= end + 4 + std::strtoull(in.c_str() + at + 16, nullptr, 10);
+}
+
+// Whether the server said it closes the connection after this reply.
+bool ReplyCloses(const std::string& in) {
+  const size_t end = in.find("\r\n\r\n");
+  const size_t at = in.find("\r\nConnection: close\r\n");
+  return at != std::string::npos && at < end;
+}
+
+// A POST as the client sends it. With kept connections it asks to keep
+// the connection, as the real client does; with a connection per request
+// it asks the server to close, as wrk does in that mode against nginx.
+// The real client instead closes by itself once it has read the reply;
+// on loopback that leaves every closed connection's TIME_WAIT on the
+// client's side, where its ports run out (500 clients close about 28,000
+// ports' worth in a few seconds) and connect slows down to find one. A
+// real client has its own machine's ports, so the server closing first is
+// the fairer model of it here.
+std::string ClientPost(const std::string& body, bool keep_alive) {
+  return std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: ") +
+         (keep_alive ? "Keep-Alive" : "close") + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class Worker {
@@ -88,7 +114,7 @@ class Worker {
         next_check = now + std::chrono::milliseconds(100);
         const auto limit = std::chrono::milliseconds(o_.request_limit_ms);
         for (Client& c : clients_) {
-          if (c.fd >= 0 && now - c.started > limit) Finish(&c, false);
+          if (c.in_flight && now - c.started > limit) Finish(&c, false);
         }
       }
     }
@@ -97,16 +123,18 @@ class Worker {
 
  private:
   std::string RequestFor(Client* c) {
+    const bool keep = o_.keep_alive;
     switch (c->step) {
       case kUserId:
-        return PostRequest(AssignmentRequestBytes(11, 0, 0));
+        return ClientPost(AssignmentRequestBytes(11, 0, 0), keep);
       case kAssignment:
-        return PostRequest(AssignmentRequestBytes(10, c->user, ++c->challenge));
+        return ClientPost(AssignmentRequestBytes(10, c->user, ++c->challenge), keep);
       case kWork:
-        return PostRequest(WorkRequestBytes(c->user, 1, c->assignment));
+        return ClientPost(WorkRequestBytes(c->user, 1, c->assignment), keep);
       case kResult:
-        return PostRequest(ResultUploadBytes(300, c->unit.core_number, c->user, 1, c->unit.ws_ip,
-                                             ReferenceResultFor(c->unit.data)));
+        return ClientPost(ResultUploadBytes(300, c->unit.core_number, c->user, 1, c->unit.ws_ip,
+                                            ReferenceResultFor(c->unit.data)),
+                          keep);
     }
     return {};
   }
@@ -118,15 +146,26 @@ class Worker {
       if (Start(c)) return;
       Record(c, false);
     }
+    Drop(c);
     --active_;
   }
 
-  // Opens the connection; false (and closed) when that failed at once.
+  // Sends the request on the client's kept connection, or opens one for
+  // it; false (and closed) when that failed at once.
   bool Start(Client* c) {
     c->out = RequestFor(c);
     c->sent = 0;
     c->in.clear();
     c->started = Clock::now();
+    c->in_flight = true;
+    if (c->fd >= 0) {
+      // The connection is open and idle: the request goes out now, whole
+      // unless the socket's buffer is full (the rest follows on its edge).
+      if (SendSome(c)) return true;
+      Drop(c);
+      return false;
+    }
+    ++figures_->connections;
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c->fd < 0) return false;
     sockaddr_in addr{};
@@ -151,15 +190,11 @@ class Worker {
     // A connection that could not be made reports an error; one that is
     // made is writable, and the request goes out in one piece (it is far
     // smaller than the socket's buffer).
+    if (!c->in_flight) return;
     if (c->sent < c->out.size()) {
       if ((events & EPOLLERR) != 0) return Finish(c, false);
-      while (c->sent < c->out.size()) {
-        const ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
-                               MSG_NOSIGNAL);
-        if (n < 0 && errno == EAGAIN) return;  // the next edge brings room
-        if (n <= 0) return Finish(c, false);
-        c->sent += static_cast<size_t>(n);
-      }
+      if (!SendSome(c)) return Finish(c, false);
+      if (c->sent < c->out.size()) return;  // the next edge brings room
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     char buffer[4096];
@@ -176,12 +211,31 @@ class Worker {
     }
   }
 
-  // Closes the request's connection, judges its reply and goes on.
+  // Writes what the socket takes of the request; false when it failed.
+  static bool SendSome(Client* c) {
+    while (c->sent < c->out.size()) {
+      const ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
+                             MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) return false;
+      c->sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Closes the request's connection unless it is kept (the reply came
+  // whole and did not say the server closes), judges the reply and goes on.
   void Finish(Client* c, bool read) {
-    close(c->fd);  // also leaves the epoll set
-    c->fd = -1;
+    c->in_flight = false;
+    if (!(o_.keep_alive && read && ReplyComplete(c->in) && !ReplyCloses(c->in))) Drop(c);
     Record(c, read);
     Next(c);
+  }
+
+  static void Drop(Client* c) {
+    if (c->fd < 0) return;
+    close(c->fd);  // also leaves the epoll set
+    c->fd = -1;
   }
 
   void Record(Client* c, bool read) {
@@ -251,6 +305,7 @@ ProtocolLoadFigures RunProtocolLoad(const ProtocolLoadOptions& o) {
   for (const ThreadFigures& t : per_thread) {
     all.insert(all.end(), t.latencies_ms.begin(), t.latencies_ms.end());
     f.failures += t.failures;
+    f.connections += t.connections;
     for (int k = 0; k < 4; ++k) f.by_kind[k] += t.by_kind[k];
     last = std::max(last, t.last_reply);
   }

@@ -46,7 +46,21 @@ std::string LengthHeader(size_t length) {
 
 }  // namespace
 
-std::string FormatReply(const Reply& reply, const Fault& fault) {
+bool FormKeepsConnection(const Fault& fault) {
+  switch (fault.kind) {
+    case FaultKind::kClose:
+    case FaultKind::kCrlf:
+    case FaultKind::kChunked:
+    case FaultKind::kHttp10:
+    case FaultKind::kNoHead:
+    case FaultKind::kShort:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string FormatReply(const Reply& reply, const Fault& fault, bool keep_open) {
   const std::string& body = reply.body;
   switch (fault.kind) {
     case FaultKind::kCrlf:
@@ -78,8 +92,10 @@ std::string FormatReply(const Reply& reply, const Fault& fault) {
              body.substr(0, keep);
     }
     default:
-      return Head("HTTP/1.1", reply) + LengthHeader(body.size()) + "Connection: close\r\n\r\n" +
-             body;
+      // HTTP/1.1 keeps a connection unless a side says otherwise: a kept
+      // one needs no header of its own.
+      return Head("HTTP/1.1", reply) + LengthHeader(body.size()) +
+             (keep_open ? "\r\n" : "Connection: close\r\n\r\n") + body;
   }
 }
 

@@ -2,8 +2,9 @@
 // assignment-server port, which both serve every protocol request since one
 // process is all the servers, and the admin port for the operator's views)
 // and one session per connection. A session
-// reads one request, passes it through the fault plan and its handler,
-// writes the reply and closes: every conversation has a connection of its own.
+// reads a request, passes it through the fault plan and its handler,
+// writes the reply, and reads the next one while HTTP/1.1 keeps the
+// connection open (session.h says when it ends).
 // The listener also owns the handler threads, on which the requests that
 // wait for a commit run.
 #ifndef TVX_SERVER_LISTENER_H

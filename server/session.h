@@ -1,9 +1,12 @@
-// One client connection: read one HTTP request (bounded in size, in the
+// One client connection: read an HTTP request (bounded in size, in the
 // memory it may take and in time), answer it (through the rate limits and
-// the fault plan), log it, close. Every connection has one fixed deadline
-// from accept to close that no traffic moves. A request whose handler
-// waits for its change to be committed runs on a handler thread, so that
-// no I/O thread is held by a commit.
+// the fault plan), log it; then read the next request on the same
+// connection when HTTP/1.1 lets it stay open, or close. Every connection
+// has one fixed deadline from accept to close that no traffic moves; replies
+// in the last part of it close the connection, so that a front reusing it
+// never sends a request into a close. A request whose handler waits for
+// its change to be committed runs on a handler thread, so that no I/O
+// thread is held by a commit.
 #ifndef TVX_SERVER_SESSION_H
 #define TVX_SERVER_SESSION_H
 

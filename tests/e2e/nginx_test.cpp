@@ -8,6 +8,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,7 +139,19 @@ TEST_F(NginxFront, WholeUnitThroughTheFrontWithTheCoreFromItsStaticHost) {
                                       "GET /cores/Core_78.tvx 200 -", "POST / 200" + upstream}))
       << nginx_->ErrorLog();
   ASSERT_TRUE(server_.Stop()) << server_.Output();
-  EXPECT_EQ(tvxtest::ReadBytes(dir_ / "server.log").find("/cores/"), std::string::npos);
+  const std::string log = tvxtest::ReadBytes(dir_ / "server.log");
+  EXPECT_EQ(log.find("/cores/"), std::string::npos);
+  // nginx kept its connections to the server: at least two of the
+  // client's requests came on one of them (the server's log names each
+  // request's connection by nginx's port).
+  std::map<std::string, int> per_connection;
+  static const std::regex kPost("(127\\.0\\.0\\.1:[0-9]+) primary POST / ");
+  for (std::sregex_iterator at(log.begin(), log.end(), kPost), end; at != end; ++at) {
+    ++per_connection[(*at)[1].str()];
+  }
+  int most = 0;
+  for (const auto& [connection, requests] : per_connection) most = std::max(most, requests);
+  EXPECT_GE(most, 2) << log;
 }
 
 // What a client is told through the front, byte for byte: the front's

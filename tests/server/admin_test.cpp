@@ -103,7 +103,7 @@ TEST_F(ServerTest, AdminAddressOffThisMachineNeedsToBeAskedFor) {
   addr.sin_port = htons(server_.admin);
   addr.sin_addr.s_addr = htonl(0x7F000002);
   ASSERT_EQ(connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(SendAll(s.fd(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(SendAll(s.fd(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(ParseResponse(ReadToClose(s.fd())).body, "ok\n");
 }
 

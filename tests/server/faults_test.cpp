@@ -26,7 +26,7 @@ std::string Chunked(const std::string& body, size_t size) {
 }
 
 std::string GetStatusRaw(uint16_t port) {
-  return RawExchange(port, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return RawExchange(port, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ServerTest, DeliveryFaultsShapeTheWholeReply) {

@@ -226,7 +226,8 @@ TEST_F(ServerTest, ClientWaitingForLeaveToSendItsBodyGetsIt) {
   StartServer();
   const std::string body = AssignmentRequestBytes(11, 0, 0);
   Socket s = Connect(port());
-  ASSERT_TRUE(SendAll(s.fd(), "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+  ASSERT_TRUE(SendAll(s.fd(), "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                                  "Content-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n"));
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   std::string got(interim.size(), '\0');

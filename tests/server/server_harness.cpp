@@ -77,7 +77,7 @@ std::string RawExchange(uint16_t port, const std::string& request, int limit_ms)
 
 std::string PostRequest(const std::string& body) {
   return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 Response ParseResponse(const std::string& raw) {
@@ -96,7 +96,7 @@ Response Post(uint16_t port, const std::string& body) {
 }
 
 Response Get(uint16_t port, const std::string& path) {
-  return ParseResponse(RawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  return ParseResponse(RawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
 }
 
 std::vector<uint64_t> IssuedUserIds(const ServerProcess& server) {

@@ -52,6 +52,8 @@ bool SendAll(int fd, const std::string& data);
 std::string ReadToClose(int fd, int limit_ms = 10000, bool* timed_out = nullptr);
 
 // Sends raw bytes on a fresh connection and returns all that comes back.
+// The server keeps an HTTP/1.1 connection open after its reply unless the
+// request says "Connection: close", as PostRequest's and Get's do.
 std::string RawExchange(uint16_t port, const std::string& request, int limit_ms = 10000);
 
 std::string PostRequest(const std::string& body);

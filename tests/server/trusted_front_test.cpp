@@ -56,7 +56,7 @@ TEST(TrustedFront, OnlyAFrontsLastEntryNamesTheClient) {
 // empty); the HTTP status of the answer.
 int AskForIdFrom(const char* source, uint16_t port, const std::string& forwarded_for) {
   const std::string body = AssignmentRequestBytes(11, 0, 0);
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                               (forwarded_for.empty() ? "" : "X-Forwarded-For: " + forwarded_for + "\r\n") +
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   Socket s = ConnectFrom(source, port);
