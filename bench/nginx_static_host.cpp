@@ -10,17 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_bytes.h"
 #include "support/proxy.h"
 
 namespace tvxbench {
 namespace {
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -41,7 +35,7 @@ NginxStaticHost::NginxStaticHost(const std::string& directory, const std::string
     const uint16_t port = tvxtest::FreeLoopbackPort();
     if (port != 0 && TryPort(port)) port_ = port;
   }
-  if (port_ == 0) failure_ = "nginx did not start:\n" + Contents(d + "/logs/error.log");
+  if (port_ == 0) failure_ = "nginx did not start:\n" + tvxtest::ReadBytes(d + "/logs/error.log");
 }
 
 bool NginxStaticHost::TryPort(uint16_t port) {

@@ -20,12 +20,6 @@
 namespace tvxtest {
 namespace {
 
-std::string Quoted(const std::string& word) {
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // CMake wraps and indents its error messages: they are compared with
 // every run of blanks and line ends as one blank.
 std::string OneLine(const std::string& text) {
@@ -44,10 +38,10 @@ ProgramResult Shell(const std::string& command) { return RunProgram({"sh", "-c",
 // Configures the project into build_dir with these cache values and without
 // tests or benchmarks (a Debug build: the quickest to compile here).
 ProgramResult Configure(const std::string& build_dir, const std::vector<std::string>& values) {
-  std::string command = "cmake -S " + Quoted(TVX_SOURCE_DIR) + " -B " + Quoted(build_dir) +
+  std::string command = "cmake -S " + ShellQuoted(TVX_SOURCE_DIR) + " -B " + ShellQuoted(build_dir) +
                         " -DCMAKE_BUILD_TYPE=Debug -DTVX_TESTS=OFF -DTVX_BENCH=OFF";
   if (Shell("command -v ninja >/dev/null").status == 0) command += " -G Ninja";
-  for (const std::string& value : values) command += " " + Quoted("-D" + value);
+  for (const std::string& value : values) command += " " + ShellQuoted("-D" + value);
   return Shell(command);
 }
 
@@ -78,7 +72,7 @@ TEST(DeploymentBuild, ConfiguredValuesReachBannerStatusPageAndFirstServer) {
             std::string::npos);
   EXPECT_NE(configured.out.find("home page                    " + home), std::string::npos);
   EXPECT_NE(configured.out.find("statistics script            " + stats), std::string::npos);
-  const ProgramResult built = Shell("cmake --build " + Quoted(tree.path()) + " -j4 --target tvx5");
+  const ProgramResult built = Shell("cmake --build " + ShellQuoted(tree.path()) + " -j4 --target tvx5");
   ASSERT_EQ(built.status, 0) << built.out;
 
   // A volunteer with settings and a user ID, so the first conversation is

@@ -25,12 +25,6 @@
 namespace tvxtest {
 namespace {
 
-std::string Quoted(const std::string& word) {
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 ProgramResult Shell(const std::string& command) { return RunProgram({"sh", "-c", command + " 2>&1"}); }
 
 // Runs one of the operator's tools to its end, with no input and both
@@ -105,15 +99,15 @@ TEST(OfflineBundle, AProjectKeyMadeOfflineSignsTheCoreAClientBuiltWithItRuns) {
 
   // The client of this project: a small build tree with the record compiled in.
   TempDir tree;
-  std::string configure = "cmake -S " + Quoted(TVX_SOURCE_DIR) + " -B " + Quoted(tree.path()) +
+  std::string configure = "cmake -S " + ShellQuoted(TVX_SOURCE_DIR) + " -B " + ShellQuoted(tree.path()) +
                           " -DCMAKE_BUILD_TYPE=Debug -DTVX_TESTS=OFF -DTVX_BENCH=OFF " +
-                          Quoted("-DTVX_CORE_KEY=" + key.record);
+                          ShellQuoted("-DTVX_CORE_KEY=" + key.record);
   if (Shell("command -v ninja >/dev/null").status == 0) configure += " -G Ninja";
   const ProgramResult configured = Shell(configure);
   ASSERT_EQ(configured.status, 0) << configured.out;
   EXPECT_NE(configured.out.find("core key record              " + key.record), std::string::npos)
       << configured.out;
-  const ProgramResult built = Shell("cmake --build " + Quoted(tree.path()) + " -j4 --target tvx5");
+  const ProgramResult built = Shell("cmake --build " + ShellQuoted(tree.path()) + " -j4 --target tvx5");
   ASSERT_EQ(built.status, 0) << built.out;
 
   Deployment deployment;

@@ -24,16 +24,11 @@
 #include <sstream>
 #include <utility>
 
+#include "support/file_bytes.h"
+
 namespace tvxtest {
 
 namespace {
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Debian installs nginx in /usr/sbin, which a user's PATH may lack.
 std::string FindNginx() {
@@ -103,7 +98,7 @@ bool PickSitePorts(NginxSite* site) {
 
 std::string SiteConfiguration(const NginxSite& site, std::string* failure) {
   const std::string path = TVX_SOURCE_DIR "/deploy/nginx/tvx-server.conf";
-  std::string text = Contents(path);
+  std::string text = ReadBytes(path);
   if (text.empty()) {
     *failure = "cannot read " + path;
     return "";
@@ -216,11 +211,11 @@ bool Nginx::AddressInUse() const {
 
 std::vector<std::string> Nginx::Requests() const {
   std::vector<std::string> lines;
-  std::stringstream log(Contents(prefix_ + "/access.log"));
+  std::stringstream log(ReadBytes(prefix_ + "/access.log"));
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   return lines;
 }
 
-std::string Nginx::ErrorLog() const { return Contents(prefix_ + "/nginx.err"); }
+std::string Nginx::ErrorLog() const { return ReadBytes(prefix_ + "/nginx.err"); }
 
 }  // namespace tvxtest

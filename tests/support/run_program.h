@@ -110,6 +110,13 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const Prog
 
 inline ProgramResult RunProgram(const std::vector<std::string>& argv) { return RunProgram(argv, {}); }
 
+// One word for /bin/sh, whatever it holds.
+inline std::string ShellQuoted(const std::string& word) {
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace tvxtest
 
 #endif  // TVX_TESTS_SUPPORT_RUN_PROGRAM_H
