@@ -22,7 +22,7 @@ std::atomic<bool> g_signal_thread_started{false};
 
 [[noreturn]] void FinishShutdown() {
   (void)KillCore();
-  LogRawPrintf("\nTarvex Client Shutdown.\n");
+  LogLastLine("\nTarvex Client Shutdown.\n");
   v3ProcessExit(kShutdownExitStatus);
 }
 

@@ -50,8 +50,10 @@ void BuildStamp(char* out, bool with_date) {
   }
 }
 
-// Writes text that is already formatted, once to each destination.
-void WritePiece(const char* text, size_t length) {
+// Writes text that is already formatted, once to each destination; the
+// caller holds g_log.write_lock.
+void WritePieceLocked(const char* text, size_t length) {
+  if (g_log.closed) return;
   if (g_log.console_echo) {
     (void)std::fwrite(text, 1, length, stdout);
     (void)std::fflush(nullptr);
@@ -60,6 +62,11 @@ void WritePiece(const char* text, size_t length) {
     (void)std::fwrite(text, 1, length, g_log.stream);
     (void)std::fflush(g_log.stream);
   }
+}
+
+void WritePiece(const char* text, size_t length) {
+  std::lock_guard<std::mutex> hold(g_log.write_lock);
+  WritePieceLocked(text, length);
 }
 
 }  // namespace
@@ -77,6 +84,11 @@ const char* MakeTimestamp(bool with_date) {
 void LogRawPrintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  std::lock_guard<std::mutex> hold(g_log.write_lock);
+  if (g_log.closed) {
+    va_end(args);
+    return;
+  }
   if (g_log.console_echo) {
     va_list copy;
     va_copy(copy, args);
@@ -89,6 +101,12 @@ void LogRawPrintf(const char* format, ...) {
     (void)std::fflush(g_log.stream);
   }
   va_end(args);
+}
+
+void LogLastLine(const char* text) {
+  std::lock_guard<std::mutex> hold(g_log.write_lock);
+  WritePieceLocked(text, std::strlen(text));
+  g_log.closed = true;
 }
 
 void LogPrintf(const char* format, ...) {

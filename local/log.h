@@ -25,6 +25,11 @@ struct LogState {
   std::atomic<bool> line_start{true};        // last LogPrintf text ended a line
   std::mutex stamp_lock;
   char stamp[32] = {};                       // last text built by MakeTimestamp
+  // Held while a piece is written; once the last line is out (closed),
+  // nothing more is: threads still running as the process ends (the core
+  // monitor copying a progress line) must not write after it.
+  std::mutex write_lock;
+  bool closed = false;                       // guarded by write_lock
 };
 extern LogState g_log;
 
@@ -33,6 +38,9 @@ inline bool LogLevel(uint32_t level) { return g_options.verbosity >= level; }
 int OpenLogFile(std::FILE** stream);
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogRawPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes text unstamped as the log's last words: every later write, from
+// any thread, is dropped.
+void LogLastLine(const char* text);
 // Builds "[hh:mm:ss]" or, with the date, "[Month d hh:mm:ss]" for the
 // current UTC time, stores it as the process-wide stamp text and returns the
 // calling thread's own copy (valid until that thread's next call).

@@ -2,6 +2,7 @@
 // console whole, each exactly once. Built into the ThreadSanitizer run too.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -82,6 +83,49 @@ TEST(LogRace, PiecesFromManyThreadsNeverInterleave) {
 
   ExpectWholeLines(tvxtest::ReadBytes("TVXlog.txt"), "log file");
   ExpectWholeLines(console, "console");
+}
+
+// The last line stays last while other threads go on logging, as the core
+// monitor may while the client shuts down.
+TEST(LogRace, NothingFollowsTheLastLine) {
+  tvxtest::WorkDir dir;
+  g_options.Reset();
+  g_log.console_echo = true;
+  g_log.closed = false;
+  testing::internal::CaptureStdout();
+  std::FILE* stream = nullptr;
+  ASSERT_EQ(OpenLogFile(&stream), 0);
+
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &written] {
+      for (int n = 0; n < kLines; ++n) {
+        if (t % 2 == 0) {
+          LogPrintf("t%d n%d\n", t, n);
+        } else {
+          LogRawPrintf("raw t%d n%d\n", t, n);
+        }
+        written.fetch_add(1);
+      }
+    });
+  }
+  // Halfway through the others' lines.
+  while (written.load() < kThreads * kLines / 2) std::this_thread::yield();
+  LogLastLine("\nThe end.\n");
+  for (std::thread& t : threads) t.join();
+  const std::string console = testing::internal::GetCapturedStdout();
+  std::fclose(g_log.stream);
+  g_log.stream = nullptr;
+  g_log.console_echo = false;
+  g_log.closed = false;
+
+  for (const std::string& text : {tvxtest::ReadBytes("TVXlog.txt"), console}) {
+    const std::string last = "\nThe end.\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    EXPECT_EQ(text.find(last), text.size() - last.size());
+  }
 }
 
 }  // namespace
