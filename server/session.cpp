@@ -369,11 +369,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger() {
     lingering_ = true;
+    // The reply's bytes go back to the budget before the client can see
+    // the end of the reply: a client that asks again once it has read to
+    // the end (an operator's scraper) finds them returned.
+    out_.clear();
+    reservation_.Release();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     send_shut_ = true;
-    out_.clear();
-    reservation_.Release();
     timer_.expires_at(std::min(deadline_, Clock::now() + kLingerLimit));
     timer_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
