@@ -45,14 +45,21 @@ constexpr char kConnectSeconds[] = "10";
 // that does not answer at all.
 constexpr int kStatementMillis = 15000;
 constexpr int kClientWaitMillis = kStatementMillis + 5000;
-// Every session: commits wait for the log's flush, statements are bounded,
-// a session of ours stuck inside a transaction (a process stopped in a
-// debugger) does not hold its locks for ever, and the notices of a schema
-// made already ("relation exists, skipping") are not sent at all.
-constexpr char kSessionOptions[] =
-    "-c synchronous_commit=on -c statement_timeout=15000"
-    " -c idle_in_transaction_session_timeout=60000 -c bytea_output=hex"
-    " -c client_min_messages=warning";
+// Every session, set once it is open (rather than as connection options,
+// which would replace any the URL gives, a search_path say): commits wait
+// for the log's flush, statements are bounded, a session of ours stuck
+// inside a transaction (a process stopped in a debugger) does not hold its
+// locks for ever, and the notices of a schema made already ("relation
+// exists, skipping") are not sent at all. A SET outranks whatever the
+// server's, the database's or the role's configuration says.
+constexpr const char* kSessionSettings[] = {
+    "SET synchronous_commit = on",
+    "SET statement_timeout = 15000",
+    "SET idle_in_transaction_session_timeout = 60000",
+    "SET bytea_output = hex",
+    "SET client_min_messages = warning",
+};
+static_assert(kStatementMillis == 15000, "kSessionSettings names the statement limit in figures");
 // A dead peer is noticed by the kernel within about half a minute.
 constexpr char kTcpUserTimeoutMillis[] = "20000";
 
@@ -462,14 +469,12 @@ class PostgresStore final : public Storage {
 };
 
 Conn PostgresStore::Connect(std::string* error, bool prepare) const {
-  // Keywords after the URL override what it says: these are not the
-  // operator's to loosen.
-  const char* const keys[] = {"dbname",          "connect_timeout",     "options",
-                              "application_name", "keepalives",         "keepalives_idle",
-                              "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                              nullptr};
-  const char* const values[] = {url_.c_str(), kConnectSeconds, kSessionOptions, "tvx-server",
-                                "1",          "10",            "5",             "3",
+  // Keywords after the URL override what it says: these bounds are not
+  // the operator's to loosen.
+  const char* const keys[] = {"dbname",          "connect_timeout",  "application_name",
+                              "keepalives",      "keepalives_idle",  "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout", nullptr};
+  const char* const values[] = {url_.c_str(), kConnectSeconds, "tvx-server", "1", "10", "5", "3",
                                 kTcpUserTimeoutMillis, nullptr};
   Conn c(PQconnectdbParams(keys, values, 1));
   if (!c) {
@@ -483,6 +488,13 @@ Conn PostgresStore::Connect(std::string* error, bool prepare) const {
   // The library would print the server's warnings on our standard error,
   // in the middle of whatever the server writes there.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  for (const char* set : kSessionSettings) {
+    Result r = Run(c.get(), set);
+    if (!Succeeded(r)) {
+      *error = "cannot set up a session on " + masked_ + ": " + ErrorOf(c.get(), r);
+      return nullptr;
+    }
+  }
   if (prepare && !Prepare(c.get())) {
     *error = "cannot prepare the statements on " + masked_ + ": " + ErrorOf(c.get(), nullptr);
     return nullptr;

@@ -333,6 +333,16 @@ TEST(PostgresStoreTest, ADatabaseItCannotTrustIsRefused) {
   ASSERT_EQ(status, 0);
   ASSERT_NE(Open(url), nullptr);
 
+  // The database's own setting does not loosen the sessions' flush at
+  // every commit: the store still opens, with its sessions flushing.
+  const std::string name = url.substr(url.rfind('/') + 1);
+  pg->Psql(url, "ALTER DATABASE " + name + " SET synchronous_commit = off", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(pg->Psql(url, "SHOW synchronous_commit"), "off\n");
+  std::unique_ptr<Storage> store = OpenPostgresStore(url, &error);
+  EXPECT_NE(store, nullptr) << error;
+  store.reset();
+
   // A server that acknowledges commits it has not put on disk.
   pg->Psql(url, "ALTER SYSTEM SET fsync = off", &status);
   ASSERT_EQ(status, 0);
