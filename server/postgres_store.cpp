@@ -150,11 +150,11 @@ constexpr char kImportResultSql[] =
 // back. (setval is outside transactions; the import, the one caller, runs
 // before this store hands out numbers.)
 constexpr char kRaiseUserSql[] =
-    "SELECT setval('tvx_user_ids', $1::bigint, false) WHERE $1::bigint > (SELECT CASE WHEN is_called"
-    " THEN last_value + 1 ELSE last_value END FROM tvx_user_ids)";
+    "SELECT setval('tvx_user_ids', $1::bigint, false) WHERE $1::bigint >"
+    " (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM tvx_user_ids)";
 constexpr char kRaiseUnitSql[] =
-    "SELECT setval('tvx_unit_ids', $1::bigint, false) WHERE $1::bigint > (SELECT CASE WHEN is_called"
-    " THEN last_value + 1 ELSE last_value END FROM tvx_unit_ids)";
+    "SELECT setval('tvx_unit_ids', $1::bigint, false) WHERE $1::bigint >"
+    " (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM tvx_unit_ids)";
 
 // The statements every connection prepares once, when it is opened: the
 // database parses and plans each of them once per connection instead of
@@ -474,8 +474,8 @@ Conn PostgresStore::Connect(std::string* error, bool prepare) const {
                               "keepalives",      "keepalives_idle",  "keepalives_interval",
                               "keepalives_count", "tcp_user_timeout", nullptr};
   const std::string connect_seconds = std::to_string(limits_.connect_seconds);
-  const char* const values[] = {url_.c_str(), connect_seconds.c_str(), "tvx-server", "1", "10", "5", "3",
-                                kTcpUserTimeoutMillis, nullptr};
+  const char* const values[] = {url_.c_str(), connect_seconds.c_str(), "tvx-server", "1", "10",
+                                "5",          "3", kTcpUserTimeoutMillis, nullptr};
   Conn c(PQconnectdbParams(keys, values, 1));
   if (!c) {
     *error = "cannot connect to " + masked_ + ": out of memory";
@@ -517,12 +517,13 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
   writer_ = Connect(error, false);
   if (!writer_) return false;
   PGconn* w = writer_.get();
+  const int wait = limits_.answer_millis;
 
   // Durability is the database's: a commit must be on disk before it
   // returns. Read back rather than trusted, because a server set up with
   // fsync off acknowledges commits that a crash then loses.
   Result settings =
-      Run(w, limits_.answer_millis, "SELECT current_setting('synchronous_commit'), current_setting('fsync')");
+      Run(w, wait, "SELECT current_setting('synchronous_commit'), current_setting('fsync')");
   if (!Succeeded(settings) || PQntuples(settings.get()) != 1) return fail(ErrorOf(w, settings));
   if (std::strcmp(PQgetvalue(settings.get(), 0, 0), "on") != 0) {
     return fail("it does not keep synchronous_commit on");
@@ -533,22 +534,22 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
 
   // The schema: made by the first open, checked by every one. Concurrent
   // first opens queue on the advisory lock; the later ones find it made.
-  Result r = Run(w, limits_.answer_millis, "BEGIN");
+  Result r = Run(w, wait, "BEGIN");
   if (!Succeeded(r)) return fail(ErrorOf(w, r));
-  bool ok = Succeeded(r = Run(w, limits_.answer_millis, kSchemaLockSql));
+  bool ok = Succeeded(r = Run(w, wait, kSchemaLockSql));
   for (const char* sql : kSchema) {
-    if (ok) ok = Succeeded(r = Run(w, limits_.answer_millis, sql));
+    if (ok) ok = Succeeded(r = Run(w, wait, sql));
   }
   std::string why;
   if (ok) {
     Params add;
     add.Text("schema_version").Bytes(std::to_string(kPostgresSchemaVersion));
-    ok = Succeeded(r = Run(w, limits_.answer_millis, kAddMetaSql, add));
+    ok = Succeeded(r = Run(w, wait, kAddMetaSql, add));
   }
   if (ok) {
     Params get;
     get.Text("schema_version");
-    ok = Succeeded(r = Run(w, limits_.answer_millis, kGetMetaSql, get));
+    ok = Succeeded(r = Run(w, wait, kGetMetaSql, get));
     std::string version;
     if (ok && (PQntuples(r.get()) != 1 || !BytesAt(r, 0, 0, &version))) {
       ok = false;
@@ -560,15 +561,15 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
     }
   }
   if (ok) {
-    r = Run(w, limits_.answer_millis, "COMMIT");
+    r = Run(w, wait, "COMMIT");
     ok = Succeeded(r) && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0;
   }
   if (!ok) {
     if (why.empty()) why = ErrorOf(w, r);
-    Run(w, limits_.answer_millis, "ROLLBACK");
+    Run(w, wait, "ROLLBACK");
     return fail(why);
   }
-  if (!Prepare(w, limits_.answer_millis)) return fail("cannot prepare the statements: " + ErrorOf(w, nullptr));
+  if (!Prepare(w, wait)) return fail("cannot prepare the statements: " + ErrorOf(w, nullptr));
   return true;
 }
 
@@ -886,7 +887,9 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
   for (const UserRecord& user : state.users) {
     Params p;
     p.Int(ToDb(user.id)).Int(user.issued_at);
-    if (!Succeeded(r = Write(Statement::kImportUser, p))) return fail("user " + std::to_string(user.id));
+    if (!Succeeded(r = Write(Statement::kImportUser, p))) {
+      return fail("user " + std::to_string(user.id));
+    }
   }
   for (const UnitRecord& unit : state.units) {
     if (!Succeeded(r = Write(Statement::kImportUnit, UnitParams(unit)))) {

@@ -114,7 +114,8 @@ class Session {
   // The first value of a query's answer ("" when there is none).
   std::string Value(const char* sql) {
     PGresult* r = PQexec(c_, sql);
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    const bool any = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
+    std::string v = any ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
     return v;
   }

@@ -30,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Executable(const fs::path& p) { return access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p); }
+bool Executable(const fs::path& p) {
+  return access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p);
+}
 
 // The directory holding initdb and pg_ctl: the one initdb on PATH really
 // lives in (Debian keeps them out of PATH, under /usr/lib/postgresql/N/bin,
@@ -321,8 +323,9 @@ bool PgCluster::StartOn(uint16_t port, std::string* why, bool* port_taken) {
 bool PgCluster::Stop(const char* mode) {
   std::string out;
   const bool stopped =
-      RunAsOwner({bin_dir_ + "/pg_ctl", "stop", "-w", "-t", "120", "-m", mode, "-D", base_ + "/data"},
-                 &out) == 0;
+      RunAsOwner(
+          {bin_dir_ + "/pg_ctl", "stop", "-w", "-t", "120", "-m", mode, "-D", base_ + "/data"},
+          &out) == 0;
   // Whatever pg_ctl said, the postmaster we started does not outlive us.
   if (postmaster_ != 0 && kill(postmaster_, 0) == 0 && !stopped) kill(postmaster_, SIGKILL);
   postmaster_ = 0;
