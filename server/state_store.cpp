@@ -105,7 +105,12 @@ bool StateStore::Open(const StoreLocation& where, std::string* error, Metrics* m
   if (!dir.empty() && HasLegacyState(dir)) {
     ReadOutcome imported = storage_->Imported();
     if (imported == ReadOutcome::kFailed) {
-      *error = "cannot read whether the state files in " + dir + " were imported";
+      if (where.db_url.empty()) {
+        *error = "cannot read the state database in " + dir;
+      } else {
+        *error = "cannot read whether " + MaskedDbUrl(where.db_url) + " holds the state files in " +
+                 dir + " already";
+      }
       return false;
     }
     if (imported == ReadOutcome::kMissing) {
