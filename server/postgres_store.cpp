@@ -45,11 +45,13 @@ constexpr char kConnectSeconds[] = "10";
 constexpr int kStatementMillis = 15000;
 constexpr int kClientWaitMillis = kStatementMillis + 5000;
 // Every session: commits wait for the log's flush, statements are bounded,
-// and a session of ours stuck inside a transaction (a process stopped in a
-// debugger) does not hold its locks for ever.
+// a session of ours stuck inside a transaction (a process stopped in a
+// debugger) does not hold its locks for ever, and the notices of a schema
+// made already ("relation exists, skipping") are not sent at all.
 constexpr char kSessionOptions[] =
     "-c synchronous_commit=on -c statement_timeout=15000"
-    " -c idle_in_transaction_session_timeout=60000 -c bytea_output=hex";
+    " -c idle_in_transaction_session_timeout=60000 -c bytea_output=hex"
+    " -c client_min_messages=warning";
 // A dead peer is noticed by the kernel within about half a minute.
 constexpr char kTcpUserTimeoutMillis[] = "20000";
 
@@ -419,6 +421,9 @@ Conn PostgresStore::Connect(std::string* error) const {
     *error = "cannot connect to " + masked_ + ": " + ErrorOf(c.get(), nullptr);
     return nullptr;
   }
+  // The library would print the server's warnings on our standard error,
+  // in the middle of whatever the server writes there.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
