@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/proxy.h"
 #include "support/pg_cluster.h"
 
 namespace tvxtest {

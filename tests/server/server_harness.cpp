@@ -44,19 +44,6 @@ Socket ConnectFrom(const char* source, uint16_t port) {
   return Socket(fd);
 }
 
-uint16_t FreeLoopbackPort() {
-  Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (probe.fd() < 0 || bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
-
 bool SendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -48,11 +48,6 @@ Socket ConnectTo(const char* address, uint16_t port);
 // whole of 127.0.0.0/8 is this machine), for limits kept per address.
 Socket ConnectFrom(const char* source, uint16_t port);
 
-// A port free on 127.0.0.1 at this moment (0 when none could be had), for
-// processes that must listen on one port number, each on an address of
-// its own: a work server is reached on its assignment server's port.
-uint16_t FreeLoopbackPort();
-
 bool SendAll(int fd, const std::string& data);
 
 // Everything the peer sends until it closes (or the time limit passes:

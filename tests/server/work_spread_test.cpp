@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/proxy.h"
 #include "support/file_bytes.h"
 
 namespace tvxtest {
