@@ -168,10 +168,12 @@ TEST_F(WorkSpreadTest, AssignmentsFollowWeightsOverHealthyWorkServers) {
   // names itself and the collection server, and takes its result.
   for (size_t i = 0; i < kWorkServers.size(); ++i) {
     SCOPED_TRACE(kWorkServers[i].address);
+    // Within one round (six assignments) every server is named.
     Assignment a;
-    do {
+    for (int turn = 0; turn < 6 && a.work_server_ip != kWorkServers[i].ip; ++turn) {
       a = ParseAssignment(Post(port_, AssignmentRequestBytes(10, kUser, 7)).body);
-    } while (a.work_server_ip != kWorkServers[i].ip);
+    }
+    ASSERT_EQ(a.work_server_ip, kWorkServers[i].ip);
     const Response w = PostTo(kWorkServers[i].address, port_, WorkRequestBytes(kUser, 1, a));
     ASSERT_EQ(w.status, 200);
     const WorkUnit unit = ParseWorkUnit(w.body);
