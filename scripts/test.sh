@@ -19,6 +19,8 @@ run() {
   echo "=== $config took $((SECONDS - started)) s"
 }
 
+# PostgreSQL is installed above: its tests must run here, not skip.
+export TVX_REQUIRE_POSTGRES=1
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
