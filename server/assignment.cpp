@@ -1,8 +1,10 @@
 // The assignment server: user IDs (type 11) and assignments (type 10).
-// Every assignment names this server itself (by its advertised address) as
-// the work server, with tickets for the asking user, a line of news and a
-// core_url pointing at our own core download host or the configured one.
-// Tickets go only to user IDs we issued.
+// Every assignment names a work server, with tickets for the asking user
+// and that work server, a line of news and a core_url pointing at our own
+// core download host or the configured one. The work server is the next
+// healthy one of the configured work servers or, when none are configured,
+// this server itself (by its advertised address). Tickets go only to user
+// IDs we issued.
 #include <cstdio>
 
 #include "wire/packets.h"
@@ -69,8 +71,18 @@ Reply HandleAssignment(ServerContext& ctx, const RequestInfo& info, std::string_
       return HttpRefusal(503, "user ID could not be looked up");
   }
 
+  uint32_t work_server_ip = AdvertisedIp(ctx.config, info);
+  if (!ctx.work_servers.empty()) {
+    // The client backs off and asks again: by then a server may be back.
+    const std::optional<uint32_t> picked = ctx.work_servers.Pick();
+    if (!picked) {
+      Reply refusal = HttpRefusal(503, "no healthy work server");
+      refusal.body = refusal.note + "\n";
+      return refusal;
+    }
+    work_server_ip = *picked;
+  }
   AssignmentReply reply{};
-  const uint32_t work_server_ip = AdvertisedIp(ctx.config, info);
   reply.work_server_ip = work_server_ip;
   // The URL is checked to fit when the configuration is read.
   SetTextField(reply.core_url, AdvertisedCoreUrl(ctx.config, info).c_str());

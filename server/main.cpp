@@ -1,11 +1,12 @@
 // tvx-server: the reference project server. One process is the primary and
 // secondary assignment servers, the work server, the collection server and
-// the core download host; its state lives in a directory and survives
-// restarts. An admin listener (loopback by default) serves the operator's
+// the core download host, or those of them its --role names; its state
+// lives in a directory and survives restarts. An admin listener (loopback by default) serves the operator's
 // views. It stops cleanly on SIGINT and SIGTERM and reopens its log file on
 // SIGHUP.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "server/durable_file.h"
+#include "server/health_poller.h"
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/request_log.h"
@@ -73,8 +75,14 @@ int main(int argc, char** argv) {
   const CoreSources cores{config.core_number,     config.core_path, config.key_path,
                           config.key_record_path, config.bundles,   config.bundle_dirs};
   std::vector<std::string> warnings;
-  const bool cores_loaded = ctx.cores.Load(cores, ctx.Now(), &error, &warnings);
-  if (!cores_loaded) return Fail(error);
+  if (HasRole(config.roles, ServerRole::kCore) && !ctx.cores.Load(cores, ctx.Now(), &error, &warnings)) {
+    return Fail(error);
+  }
+  // Only an assignment server sends clients elsewhere.
+  if (HasRole(config.roles, ServerRole::kAssignment)) {
+    ctx.work_servers.Configure(config.work_servers, ctx.metrics);
+  }
+  HealthPoller health(ctx.work_servers, std::chrono::seconds(config.health_interval));
 
   boost::asio::io_context io(static_cast<int>(config.threads));
   Listener listener(io, ctx, log);
@@ -127,10 +135,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tvx-server: warning: %s\n", warning.c_str());
   }
 
+  // The work servers are reached on our primary port unless told otherwise.
+  health.Start(primary);
+
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (std::thread& t : threads) t.join();
+  health.Stop();
   log.Line("stopped");
   return 0;
 }

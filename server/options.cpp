@@ -12,6 +12,8 @@
 
 #include "server/config_file.h"
 #include "server/forwarded_for.h"
+#include "server/roles.h"
+#include "server/work_servers.h"
 
 namespace tvxserver {
 
@@ -34,6 +36,15 @@ const char kUsage[] =
     "                       replies send clients to (default: where the client reached us)\n"
     "  --core-url HOST[:PORT]/PATH  where replies send clients for cores\n"
     "                       (default: ADDR:PORT/cores of this server)\n"
+    "  --role LIST          roles this process serves, comma-separated: assignment, work,\n"
+    "                       collection, core, all (default all)\n"
+    "  --work-server IP[,weight=N][,health=ADDR:PORT]  a work server assignments send\n"
+    "                       clients to, weight 1..1000 (default 1), its /health asked at\n"
+    "                       ADDR:PORT (default IP on our primary port) (repeatable;\n"
+    "                       default: this process)\n"
+    "  --collection-server IP  the collection server units name (default: this server)\n"
+    "  --health-interval SECONDS  time between health checks of the work servers\n"
+    "                       (1..3600, default 5)\n"
     "  --primary PORT       primary assignment-server port (default 8080; 0: any free port)\n"
     "  --secondary PORT     secondary assignment-server port (default 80; 0: any free port)\n"
     "  --ports-file FILE    write the ports taken (primary, secondary, admin) into FILE\n"
@@ -85,7 +96,15 @@ struct OptionRow {
   Setter set;
   bool repeatable = false;  // each occurrence adds a value
   bool flag = false;        // takes no value on the command line; "yes" or "no" in the file
+  const char* form = nullptr;  // what a good value looks like, told with a bad one
 };
+
+// name: the option as it was given, "--name" or the file's "name".
+std::string BadValue(const OptionRow& row, std::string_view name, std::string_view value) {
+  std::string text = "bad value for " + std::string(name) + ": " + std::string(value);
+  if (row.form != nullptr) text += std::string(" (expected ") + row.form + ")";
+  return text;
+}
 
 bool SetPort(uint16_t* port, std::string_view v) { return ParseInt(v, port); }
 
@@ -197,7 +216,80 @@ const OptionRow kOptions[] = {
      }},
     {"--admin-public", [](ServerConfig* c, std::string_view v) { return SetYesNo(&c->admin_public, v); },
      false, true},
+    {"--role", [](ServerConfig* c, std::string_view v) { return ParseRoles(v, &c->roles); }, false,
+     false, "roles from assignment, work, collection, core, all, comma-separated"},
+    {"--work-server",
+     [](ServerConfig* c, std::string_view v) {
+       WorkServerSpec spec;
+       if (!ParseWorkServer(v, &spec)) return false;
+       c->work_servers.push_back(spec);
+       return true;
+     },
+     true, false, "IP[,weight=1..1000][,health=ADDR:PORT], IP one clients can be sent to"},
+    {"--collection-server",
+     [](ServerConfig* c, std::string_view v) {
+       if (!ParseDottedQuad(v, &c->collection_server) ||
+           UnadvertisableReason(c->collection_server) != nullptr) {
+         return false;
+       }
+       c->collection_server_given = true;
+       return true;
+     },
+     false, false, "an IPv4 address clients can be sent to"},
+    {"--health-interval",
+     [](ServerConfig* c, std::string_view v) {
+       return ParseInt(v, &c->health_interval) && c->health_interval >= 1 &&
+              c->health_interval <= 3600;
+     },
+     false, false, "seconds, 1..3600"},
 };
+
+// What a process of some roles needs besides: a role whose partner role
+// runs elsewhere must be told where that is.
+struct RoleNeed {
+  ServerRole has;
+  ServerRole lacks;
+  bool (*given)(const ServerConfig&);
+  const char* message;
+};
+const RoleNeed kRoleNeeds[] = {
+    {ServerRole::kAssignment, ServerRole::kCore,
+     [](const ServerConfig& c) { return !c.core_url.empty(); },
+     "the assignment role without the core role needs --core-url: where replies send clients "
+     "for cores"},
+    {ServerRole::kAssignment, ServerRole::kWork,
+     [](const ServerConfig& c) { return !c.work_servers.empty(); },
+     "the assignment role without the work role needs at least one --work-server: where "
+     "assignments send clients"},
+    {ServerRole::kWork, ServerRole::kCollection,
+     [](const ServerConfig& c) { return c.collection_server_given; },
+     "the work role without the collection role needs --collection-server: where units send "
+     "results the work server did not take"},
+};
+
+bool CheckRoles(const ServerConfig& config, std::string* error) {
+  for (const RoleNeed& need : kRoleNeeds) {
+    if (HasRole(config.roles, need.has) && !HasRole(config.roles, need.lacks) &&
+        !need.given(config)) {
+      *error = need.message;
+      return false;
+    }
+  }
+  if (config.work_servers.size() > kMaxWorkServers) {
+    *error = "more than " + std::to_string(kMaxWorkServers) + " --work-server";
+    return false;
+  }
+  // Metrics and the rotation tell work servers apart by their address.
+  for (size_t i = 0; i < config.work_servers.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (config.work_servers[i].ip == config.work_servers[j].ip) {
+        *error = "--work-server " + DottedAddress(config.work_servers[i].ip) + " given twice";
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 const OptionRow* FindOption(std::string_view name) {
   for (const OptionRow& row : kOptions) {
@@ -236,7 +328,7 @@ bool ApplyConfigFile(const std::string& path, const std::vector<GivenOption>& co
     for (const GivenOption& given : command_line) overridden = overridden || given.row == row;
     if (overridden) continue;
     if (!row->set(config, entry.value)) {
-      *error = where + "bad value for " + entry.key + ": " + entry.value;
+      *error = where + BadValue(*row, entry.key, entry.value);
       return false;
     }
   }
@@ -285,7 +377,7 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
   }
   for (const GivenOption& given : command_line) {
     if (!given.row->set(config, given.value)) {
-      *error = "bad value for " + std::string(given.row->name) + ": " + std::string(given.value);
+      *error = BadValue(*given.row, given.row->name, given.value);
       return ParseOutcome::kError;
     }
   }
@@ -296,6 +388,16 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
   if (config->memory_budget < config->max_body) {
     *error = "--memory-budget must hold at least one body of --max-body";
     return ParseOutcome::kError;
+  }
+  if (!CheckRoles(*config, error)) return ParseOutcome::kError;
+  // Without the core role no bundle is served, so none is made or checked.
+  const bool core_role = HasRole(config->roles, ServerRole::kCore);
+  if (!core_role) {
+    config->core_path.clear();
+    config->key_path.clear();
+    config->key_record_path.clear();
+    config->bundles.clear();
+    config->bundle_dirs.clear();
   }
   if (config->core_path.empty() != config->key_path.empty()) {
     *error = "--core and --key go together";

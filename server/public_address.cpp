@@ -97,6 +97,11 @@ const char* CoreUrlProblem(std::string_view url) {
 
 }  // namespace
 
+const char* UnadvertisableReason(uint32_t ip) {
+  const RefusedRange* range = RefusedRangeOf(ip);
+  return range != nullptr ? range->why : nullptr;
+}
+
 bool ParseDottedQuad(std::string_view text, uint32_t* ip) {
   uint32_t value = 0;
   for (int part = 0; part < 4; ++part) {

@@ -40,6 +40,10 @@ constexpr size_t kCoreUrlHostLimit = 100;
 // zeros (which some readers take for octal).
 bool ParseDottedQuad(std::string_view text, uint32_t* ip);
 
+// Why a client cannot be sent to this address (wildcard, multicast,
+// broadcast), or nullptr when it can.
+const char* UnadvertisableReason(uint32_t ip);
+
 // Parses the form ADDR[:PORT] of --public-address; false when it is not
 // one. Whether the address can be advertised is CheckAdvertising's call.
 bool ParsePublicAddress(std::string_view text, PublicAddress* address);

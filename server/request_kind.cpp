@@ -38,16 +38,26 @@ constexpr std::array<GetRow, 3> kGetPaths{{
 }};
 
 enum Listeners : unsigned { kPublic = 1, kAdminPort = 2, kEvery = kPublic | kAdminPort };
+// Where each kind is served: on which listeners, and by which role (0: by
+// every process, whatever its roles).
 struct ServedRow {
   RequestKind kind;
   unsigned listeners;
+  unsigned role;
 };
+constexpr unsigned kAnyRole = 0;
+constexpr unsigned Needs(ServerRole role) { return static_cast<unsigned>(role); }
 constexpr std::array<ServedRow, 10> kServed{{
-    {RequestKind::kUserId, kPublic},   {RequestKind::kAssignment, kPublic},
-    {RequestKind::kWork, kPublic},     {RequestKind::kResult, kPublic},
-    {RequestKind::kCollect, kPublic},  {RequestKind::kCore, kPublic},
-    {RequestKind::kStatus, kAdminPort}, {RequestKind::kOther, kPublic},
-    {RequestKind::kHealth, kEvery},    {RequestKind::kMetrics, kAdminPort},
+    {RequestKind::kUserId, kPublic, Needs(ServerRole::kAssignment)},
+    {RequestKind::kAssignment, kPublic, Needs(ServerRole::kAssignment)},
+    {RequestKind::kWork, kPublic, Needs(ServerRole::kWork)},
+    {RequestKind::kResult, kPublic, Needs(ServerRole::kWork)},
+    {RequestKind::kCollect, kPublic, Needs(ServerRole::kCollection)},
+    {RequestKind::kCore, kPublic, Needs(ServerRole::kCore)},
+    {RequestKind::kStatus, kAdminPort, kAnyRole},
+    {RequestKind::kOther, kPublic, kAnyRole},
+    {RequestKind::kHealth, kEvery, kAnyRole},
+    {RequestKind::kMetrics, kAdminPort, kAnyRole},
 }};
 
 struct PostRow {
@@ -117,6 +127,13 @@ bool ServedOn(RequestKind kind, PortRole role) {
     if (row.kind == kind) return (row.listeners & listener) != 0;
   }
   return false;
+}
+
+std::optional<ServerRole> RoleServing(RequestKind kind) {
+  for (const ServedRow& row : kServed) {
+    if (row.kind == kind && row.role != kAnyRole) return static_cast<ServerRole>(row.role);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tvxserver

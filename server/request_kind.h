@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "server/roles.h"
+
 namespace tvxserver {
 
 enum class RequestKind {
@@ -39,6 +41,10 @@ RequestKind KindOfGet(std::string_view path);
 // views (state, metrics) only on the admin port, the protocol only on the
 // public ones, the health check on all.
 bool ServedOn(RequestKind kind, PortRole role);
+
+// The role a process must have to serve requests of this kind; nothing
+// for the kinds every process serves (the health check, the admin views).
+std::optional<ServerRole> RoleServing(RequestKind kind);
 
 }  // namespace tvxserver
 

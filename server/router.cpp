@@ -2,6 +2,8 @@
 // reply helpers all handlers share.
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "server/admin_views.h"
 #include "server/server_context.h"
@@ -45,6 +47,15 @@ Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view bod
   // Each listener serves only its own share: the admin views never reach
   // the public, the protocol never reaches the admin port.
   if (!ServedOn(info.kind, info.role)) return HttpRefusal(404, "no such path");
+  // A process answers only for the roles it has; a client sent here by
+  // mistake learns that nothing here will take its request.
+  if (const std::optional<ServerRole> role = RoleServing(info.kind);
+      role && !HasRole(ctx.config.roles, *role)) {
+    Reply refusal = HttpRefusal(404, "not served here: this process has no " +
+                                         std::string(ServerRoleName(*role)) + " role");
+    refusal.body = refusal.note + "\n";
+    return refusal;
+  }
   // GETs of unknown paths are refused by the session; what is left is a
   // POST whose type word is none of ours.
   switch (info.kind) {

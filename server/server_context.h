@@ -15,7 +15,9 @@
 #include "server/metrics.h"
 #include "server/public_address.h"
 #include "server/request_kind.h"
+#include "server/roles.h"
 #include "server/state_store.h"
+#include "server/work_servers.h"
 
 namespace tvxserver {
 
@@ -59,6 +61,15 @@ struct ServerConfig {
   bool admin_public = false;  // a non-loopback admin address is allowed
   PublicAddress public_address;  // what replies name instead of where the client reached us
   std::string core_url;          // the core download location replies name, when not ours
+  unsigned roles = kAllRoles;    // ServerRole bits: what the public listeners serve
+  // The work servers assignments name; empty: this process, which then has
+  // the work role.
+  std::vector<WorkServerSpec> work_servers;
+  // The collection server work assignments name (host order); not given:
+  // our own advertised address.
+  bool collection_server_given = false;
+  uint32_t collection_server = 0;
+  uint32_t health_interval = 5;  // seconds between health checks of the work servers
 };
 
 struct ServerContext {
@@ -68,6 +79,7 @@ struct ServerContext {
   CoreHost cores;
   Metrics metrics;
   Limits limits{metrics};
+  WorkServerPool work_servers;  // configured at start from config.work_servers
 
   // The server's clock in Unix seconds (with the configured offset).
   int64_t Now() const;

@@ -1,8 +1,8 @@
 // The work server: checks a work request (its fields and the tickets of
 // the assignment) and answers with a work assignment followed by a fresh
 // unit, recorded before it leaves. The assignment names this server, by its
-// advertised address, as both the work server and the collection server
-// for the result.
+// advertised address, as the work server for the result, and the
+// configured collection server (by default this server too).
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -96,7 +96,7 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
   assignment.ws_port = AdvertisedPort(ctx.config, info);
   SetTextField(assignment.core_name, kCoreName);
   assignment.deadline_seconds = ctx.config.deadline_seconds;
-  assignment.cs_ip = own_ip;
+  assignment.cs_ip = ctx.config.collection_server_given ? ctx.config.collection_server : own_ip;
   uint8_t packet[kWorkAssignmentSize];
   EncodeWorkAssignment(assignment, packet);
 
