@@ -58,10 +58,6 @@ class OnePortServers {
   uint16_t port_ = 0;
 };
 
-// A port number free on 127.0.0.1 at the moment of asking; 0 when none
-// could be had.
-uint16_t FreeLoopbackPort();
-
 // The text with every "@PORT@" replaced by the port number.
 std::string WithPort(const std::string& text, uint16_t port);
 
