@@ -142,6 +142,103 @@ TEST(ConfigFile, FileCasesAreTakenOrRefusedWithFileAndLine) {
   }
 }
 
+// The keys of the role processes: work-server lines (one per server, in
+// file order), the collection server, the roles and the check interval;
+// and each bad value refused with the file and line.
+TEST(ConfigFile, RoleKeysAreTakenOrRefusedWithFileAndLine) {
+  TempDir dir;
+  const std::string file = dir / "roles.conf";
+  const std::string where = file + ":";
+  const std::string work_form =
+      " (expected IP[,weight=1..1000][,health=ADDR:PORT], IP one clients can be sent to)";
+  // Everything the role keys set, in one line.
+  auto roles = [](const ServerConfig& c) {
+    std::string text = "roles=" + std::to_string(c.roles);
+    for (const tvxserver::WorkServerSpec& w : c.work_servers) {
+      text += " ws=" + tvxserver::DottedAddress(w.ip) + "*" + std::to_string(w.weight) + "@" +
+              tvxserver::DottedAddress(w.health_ip) + ":" + std::to_string(w.health_port);
+    }
+    if (c.collection_server_given) text += " cs=" + tvxserver::DottedAddress(c.collection_server);
+    return text + " every=" + std::to_string(c.health_interval);
+  };
+  const std::string head = "state = /s\ncore-url = cores.example/c\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string expected;  // roles() on success, else the whole error
+    bool ok;
+  } rows[] = {
+      {"an assignment server with three work servers",
+       head +
+           "role = assignment\n"
+           "work-server = 203.0.113.21\n"
+           "work-server = 203.0.113.22,weight=1000\n"
+           "work-server = 203.0.113.23,health=10.0.0.23:8080,weight=3\n"
+           "health-interval = 1\n",
+       "roles=1 ws=203.0.113.21*1@203.0.113.21:0 ws=203.0.113.22*1000@203.0.113.22:0"
+       " ws=203.0.113.23*3@10.0.0.23:8080 every=1",
+       true},
+      {"a work and collection server", head + "role = work,collection\n", "roles=6 every=5", true},
+      {"a work server sending results elsewhere",
+       head + "role = work\ncollection-server = 203.0.113.30\n", "roles=2 cs=203.0.113.30 every=5",
+       true},
+      {"all named", head + "role = core,all\n", "roles=15 every=5", true},
+      {"no roles", head + "role = \n", where + "3: no value for role", false},
+      {"unknown role", head + "role = work,web\n",
+       where + "3: bad value for role: work,web (expected roles from assignment, work, collection,"
+               " core, all, comma-separated)",
+       false},
+      {"empty role in the list", head + "role = work,,collection\n",
+       where + "3: bad value for role: work,,collection (expected roles from assignment, work,"
+               " collection, core, all, comma-separated)",
+       false},
+      {"weight 0", head + "work-server = 203.0.113.21\nwork-server = 203.0.113.22,weight=0\n",
+       where + "4: bad value for work-server: 203.0.113.22,weight=0" + work_form, false},
+      {"weight over 1000", head + "work-server = 203.0.113.22,weight=1001\n",
+       where + "3: bad value for work-server: 203.0.113.22,weight=1001" + work_form, false},
+      {"weight with a sign", head + "work-server = 203.0.113.22,weight=+5\n",
+       where + "3: bad value for work-server: 203.0.113.22,weight=+5" + work_form, false},
+      {"weight twice", head + "work-server = 203.0.113.22,weight=2,weight=3\n",
+       where + "3: bad value for work-server: 203.0.113.22,weight=2,weight=3" + work_form, false},
+      {"a host name", head + "work-server = ws1.example.org\n",
+       where + "3: bad value for work-server: ws1.example.org" + work_form, false},
+      {"a wildcard address", head + "work-server = 0.0.0.0\n",
+       where + "3: bad value for work-server: 0.0.0.0" + work_form, false},
+      {"a multicast address", head + "work-server = 224.0.0.9\n",
+       where + "3: bad value for work-server: 224.0.0.9" + work_form, false},
+      {"an octet too large", head + "work-server = 203.0.113.256\n",
+       where + "3: bad value for work-server: 203.0.113.256" + work_form, false},
+      {"a health address without its port", head + "work-server = 203.0.113.22,health=10.0.0.22\n",
+       where + "3: bad value for work-server: 203.0.113.22,health=10.0.0.22" + work_form, false},
+      {"an unknown attribute", head + "work-server = 203.0.113.22,speed=3\n",
+       where + "3: bad value for work-server: 203.0.113.22,speed=3" + work_form, false},
+      {"a trailing comma", head + "work-server = 203.0.113.22,\n",
+       where + "3: bad value for work-server: 203.0.113.22," + work_form, false},
+      {"one work server twice", head + "work-server = 203.0.113.22\nwork-server = 203.0.113.22,weight=2\n",
+       "--work-server 203.0.113.22 given twice", false},
+      {"a collection server that names no machine", head + "collection-server = 0.0.0.0\n",
+       where + "3: bad value for collection-server: 0.0.0.0 (expected an IPv4 address clients can be"
+               " sent to)",
+       false},
+      {"checks never", head + "health-interval = 0\n",
+       where + "3: bad value for health-interval: 0 (expected seconds, 1..3600)", false},
+      {"checks too rare", head + "health-interval = 3601\n",
+       where + "3: bad value for health-interval: 3601 (expected seconds, 1..3600)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(file, row.text);
+    Parsed p = Parse({"--config", file});
+    if (row.ok) {
+      EXPECT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+      EXPECT_EQ(roles(p.config), row.expected);
+    } else {
+      EXPECT_EQ(p.outcome, ParseOutcome::kError);
+      EXPECT_EQ(p.error, row.expected);
+    }
+  }
+}
+
 TEST(ConfigFile, UnreadableFileIsRefusedWithItsName) {
   TempDir dir;
   struct Row {
@@ -237,6 +334,16 @@ std::string EverySetting(const ServerConfig& c) {
                             std::to_string(c.public_address.ip) + " " +
                             std::to_string(c.public_address.port));
   add("core-url", c.core_url);
+  add("role", std::to_string(c.roles));
+  std::string work_servers;
+  for (const tvxserver::WorkServerSpec& w : c.work_servers) {
+    work_servers += "[" + std::to_string(w.ip) + " " + std::to_string(w.weight) + " " +
+                    std::to_string(w.health_ip) + ":" + std::to_string(w.health_port) + "]";
+  }
+  add("work-server", work_servers);
+  add("collection-server",
+      std::to_string(c.collection_server_given) + " " + std::to_string(c.collection_server));
+  add("health-interval", std::to_string(c.health_interval));
   return text;
 }
 

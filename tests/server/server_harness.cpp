@@ -12,12 +12,14 @@
 
 namespace tvxtest {
 
-Socket Connect(uint16_t port) {
+Socket Connect(uint16_t port) { return ConnectTo("127.0.0.1", port); }
+
+Socket ConnectTo(const char* address, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address, &addr.sin_addr);
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     fd = -1;
@@ -93,6 +95,12 @@ Response ParseResponse(const std::string& raw) {
 
 Response Post(uint16_t port, const std::string& body) {
   return ParseResponse(RawExchange(port, PostRequest(body)));
+}
+
+Response PostTo(const char* address, uint16_t port, const std::string& body) {
+  Socket s = ConnectTo(address, port);
+  if (s.fd() < 0 || !SendAll(s.fd(), PostRequest(body))) return {};
+  return ParseResponse(ReadToClose(s.fd()));
 }
 
 Response Get(uint16_t port, const std::string& path) {

@@ -41,6 +41,9 @@ class Socket {
 };
 
 Socket Connect(uint16_t port);
+// A connection to another loopback address (a server listening on
+// 127.0.0.2 only, say).
+Socket ConnectTo(const char* address, uint16_t port);
 // A connection to 127.0.0.1 from a chosen loopback source address (the
 // whole of 127.0.0.0/8 is this machine), for limits kept per address.
 Socket ConnectFrom(const char* source, uint16_t port);
@@ -68,6 +71,7 @@ struct Response {
 Response ParseResponse(const std::string& raw);
 
 Response Post(uint16_t port, const std::string& body);
+Response PostTo(const char* address, uint16_t port, const std::string& body);
 
 Response Get(uint16_t port, const std::string& path);
 
