@@ -21,10 +21,8 @@ struct FileCloser {
 // takes a probe left by a crash for state.
 std::atomic<uint64_t> probe_sequence{0};
 
-}  // namespace
-
-bool StoreUsable(ServerContext& ctx, std::string* why) {
-  const std::string path = ctx.config.state_dir + "/health.tmp-probe-" +
+bool StateDirectoryWritable(const std::string& dir, std::string* why) {
+  const std::string path = dir + "/health.tmp-probe-" +
                            std::to_string(probe_sequence.fetch_add(1, std::memory_order_relaxed));
   {
     // "x": never reuse (or follow a link planted at) an existing name.
@@ -45,13 +43,17 @@ bool StoreUsable(ServerContext& ctx, std::string* why) {
     *why = "state directory does not let a file go: " + std::string(std::strerror(errno));
     return false;
   }
-  // A store whose lock is held for ever would hang here, and the prober's
-  // own time limit turns that into a failed check.
-  if (ctx.state.LookUpUser(0) == ReadOutcome::kFailed) {
-    *why = "the state store does not answer";
-    return false;
-  }
   return true;
+}
+
+}  // namespace
+
+bool StoreUsable(ServerContext& ctx, std::string* why) {
+  // The embedded database lives in the state directory: a directory that
+  // takes no file would fail the next commit. A database server is asked
+  // itself, by the store's probe.
+  if (ctx.config.db_url.empty() && !StateDirectoryWritable(ctx.config.state_dir, why)) return false;
+  return ctx.state.Probe(why);
 }
 
 Reply HandleMetrics(ServerContext& ctx) {

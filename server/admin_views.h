@@ -20,9 +20,10 @@ constexpr char kMetricsContentType[] = "text/plain; version=0.0.4";
 Reply HandleMetrics(ServerContext& ctx);
 Reply HandleHealth(ServerContext& ctx);
 
-// True when the state store can take a change: its directory accepts a new
-// file (so it is there, writable and not full) and the store answers a
-// lookup. Otherwise false with the reason.
+// True when the state store can take a change: with the embedded database,
+// its directory accepts a new file (so it is there, writable and not full)
+// and the database answers a lookup; with a database server, that server
+// answers and takes writes. Otherwise false with the reason.
 bool StoreUsable(ServerContext& ctx, std::string* why);
 
 }  // namespace tvxserver

@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
 
   RequestLog log;
   if (!log.Open(config.log_path)) return Fail("cannot open log " + config.log_path);
-  if (!ctx.state.Open(config.state_dir, &error, &ctx.metrics)) return Fail(error);
+  if (!ctx.state.Open(StoreLocation{config.state_dir, config.db_url}, &error, &ctx.metrics)) {
+    return Fail(error);
+  }
   for (const std::string& rule : config.fault_rules) {
     if (!ctx.faults.AddRule(rule, &error)) return Fail(error);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/config_file.h"
+#include "server/db_url.h"
 #include "server/forwarded_for.h"
 #include "server/roles.h"
 #include "server/work_servers.h"
@@ -19,7 +20,11 @@ namespace tvxserver {
 
 const char kUsage[] =
     "usage: tvx-server --state DIR [options]\n"
+    "       tvx-server --db URL [options]\n"
     "  --state DIR          state directory (user IDs, units, results); created when missing\n"
+    "  --db URL             keep the state in a PostgreSQL database shared by several server\n"
+    "                       processes, postgresql://USER[:PASSWORD]@HOST[:PORT]/NAME; with it\n"
+    "                       --state only names an older server's files to import once\n"
     "  --config FILE        read options from FILE, \"key = value\" lines whose keys are the\n"
     "                       option names without --; the command line overrides it\n"
     "  --core PATH          reference core executable to serve as a signed bundle\n"
@@ -124,6 +129,9 @@ constexpr std::string_view kFlagGiven = "yes";
 
 const OptionRow kOptions[] = {
     {"--state", [](ServerConfig* c, std::string_view v) { c->state_dir = v; return !v.empty(); }},
+    // Its scheme is checked once all options are in: a refusal here would
+    // echo the value, password and all.
+    {"--db", [](ServerConfig* c, std::string_view v) { c->db_url = v; return !v.empty(); }},
     {"--core", [](ServerConfig* c, std::string_view v) { c->core_path = v; return !v.empty(); }},
     {"--key", [](ServerConfig* c, std::string_view v) { c->key_path = v; return !v.empty(); }},
     {"--key-record",
@@ -381,8 +389,13 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
       return ParseOutcome::kError;
     }
   }
-  if (config->state_dir.empty()) {
-    *error = "--state is required";
+  if (config->state_dir.empty() && config->db_url.empty()) {
+    *error = "--state is required (or --db)";
+    return ParseOutcome::kError;
+  }
+  if (!config->db_url.empty() && !IsPostgresUrl(config->db_url)) {
+    *error = "--db " + MaskedDbUrl(config->db_url) +
+             ": unknown database URL (it starts postgresql:// or postgres://)";
     return ParseOutcome::kError;
   }
   if (config->memory_budget < config->max_body) {

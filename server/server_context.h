@@ -26,6 +26,9 @@ struct ServerConfig {
   uint16_t primary_port = 8080;
   uint16_t secondary_port = 80;
   std::string state_dir;
+  // --db: the database server's URL (it may hold a password: messages show
+  // it only masked); empty: the state directory's embedded database.
+  std::string db_url;
   std::string core_path;   // the reference core executable
   std::string key_path;    // PEM private key the bundles are signed with
   std::string key_record_path;  // its public key record; default: the key path with ".pub"

@@ -216,6 +216,7 @@ class SqliteStore final : public Storage {
   bool ListUsers(const std::function<void(const UserRecord&)>& each) override;
   bool ListUnits(const std::function<void(const UnitRecord&)>& each) override;
   ReadOutcome CountExpired(int64_t after, int64_t upto, uint64_t* count) override;
+  bool Probe(std::string* why) override;
 
   void Commit(const std::vector<StoreChange*>& batch) override;
 
@@ -496,6 +497,17 @@ ReadOutcome SqliteStore::CountExpired(int64_t after, int64_t upto, uint64_t* cou
   if (q.Step() != SQLITE_ROW) return ReadOutcome::kFailed;
   *count = FromDb(q.ColumnInt(0));
   return ReadOutcome::kFound;
+}
+
+bool SqliteStore::Probe(std::string* why) {
+  // A database whose lock is held for ever would hang here, and the
+  // prober's own time limit turns that into a failed check.
+  UserRecord user;
+  if (FindUser(0, &user) == ReadOutcome::kFailed) {
+    *why = "the state store does not answer";
+    return false;
+  }
+  return true;
 }
 
 ReadOutcome SqliteStore::FindOneUnit(Statement which, const std::function<void(Use&)>& bind,

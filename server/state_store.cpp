@@ -1,6 +1,6 @@
 // The state facade (see state_store.h): the backend is the SQLite database
-// in the state directory; the files of an older server are imported into it
-// on the first start.
+// in the state directory, or the PostgreSQL database a URL names; the files
+// of an older server are imported into it on the first start.
 #include "server/state_store.h"
 
 #include <chrono>
@@ -13,10 +13,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/db_url.h"
 #include "server/durable_file.h"
 #include "server/group_commit.h"
 #include "server/legacy_state.h"
 #include "server/metrics.h"
+#include "server/postgres_store.h"
 #include "server/sqlite_store.h"
 #include "server/storage.h"
 
@@ -83,31 +85,27 @@ std::string FreshTicketKey() {
 StateStore::StateStore() = default;
 StateStore::~StateStore() = default;
 
-bool StateStore::Open(const std::string& dir, std::string* error, Metrics* metrics) {
-  if (!EnsureDirectory(dir, error)) return false;
-  // A directory whose old files were imported has had a database: when it
-  // is gone (removed by mistake, left out of a restore), a new empty one
-  // would hand out every user ID again. The operator decides: restore it,
-  // or move the old files back to import them once more.
-  const std::string db = dir + "/" + kSqliteFileName;
-  std::error_code ec;
-  if (std::filesystem::symlink_status(db, ec).type() == std::filesystem::file_type::not_found &&
-      std::filesystem::exists(std::filesystem::symlink_status(dir + "/" + kLegacyDir, ec))) {
-    *error = "the state database " + db + " is missing, yet " + dir + "/" + kLegacyDir +
-             " shows that it held the state: restore it, or move the old files back to import them"
-             " again";
+bool StateStore::Open(const StoreLocation& where, std::string* error, Metrics* metrics) {
+  const std::string& dir = where.state_dir;
+  if (!where.db_url.empty()) {
+    if (!IsPostgresUrl(where.db_url)) {
+      *error = "unknown database " + MaskedDbUrl(where.db_url) +
+               ": the URL starts postgresql:// or postgres://";
+      return false;
+    }
+    storage_ = OpenPostgresStore(where.db_url, error);
+    if (!storage_) return false;
+  } else if (!OpenStateDirectory(dir, error)) {
     return false;
   }
-  storage_ = OpenSqliteStore(db, error);
-  if (!storage_) return false;
 
   // An older server's files: imported once, in one transaction, then moved
   // aside. A start that stopped between the two finds the import marked
   // done and only finishes the move.
-  if (HasLegacyState(dir)) {
+  if (!dir.empty() && HasLegacyState(dir)) {
     ReadOutcome imported = storage_->Imported();
     if (imported == ReadOutcome::kFailed) {
-      *error = "cannot read the state database in " + dir;
+      *error = "cannot read whether the state files in " + dir + " were imported";
       return false;
     }
     if (imported == ReadOutcome::kMissing) {
@@ -128,12 +126,40 @@ bool StateStore::Open(const std::string& dir, std::string* error, Metrics* metri
   return true;
 }
 
+bool StateStore::OpenStateDirectory(const std::string& dir, std::string* error) {
+  if (!EnsureDirectory(dir, error)) return false;
+  // A directory whose old files were imported has had a database: when it
+  // is gone (removed by mistake, left out of a restore), a new empty one
+  // would hand out every user ID again. The operator decides: restore it,
+  // or move the old files back to import them once more.
+  const std::string db = dir + "/" + kSqliteFileName;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(db, ec).type() == std::filesystem::file_type::not_found &&
+      std::filesystem::exists(std::filesystem::symlink_status(dir + "/" + kLegacyDir, ec))) {
+    *error = "the state database " + db + " is missing, yet " + dir + "/" + kLegacyDir +
+             " shows that it held the state: restore it, or move the old files back to import them"
+             " again";
+    return false;
+  }
+  storage_ = OpenSqliteStore(db, error);
+  return storage_ != nullptr;
+}
+
+bool StateStore::Probe(std::string* why) const {
+  if (!storage_) {
+    *why = "no state store";
+    return false;
+  }
+  return storage_->Probe(why);
+}
+
 std::optional<uint64_t> StateStore::IssueUser(int64_t now) {
   if (!writer_) return std::nullopt;
   Timed timed(Timer(Op::kIssueUser));
   StoreChange change;
   change.kind = StoreChange::Kind::kAddUser;
   change.user.id = storage_->ReserveUserId();
+  if (change.user.id == 0) return std::nullopt;  // no number could be had
   change.user.issued_at = now;
   if (writer_->Apply(&change) != ChangeOutcome::kApplied) return std::nullopt;
   return change.user.id;
@@ -149,7 +175,8 @@ ReadOutcome StateStore::LookUpUser(uint64_t id) const {
 uint64_t StateStore::ReserveUnitId() { return storage_ ? storage_->ReserveUnitId() : 0; }
 
 bool StateStore::AddUnit(const UnitRecord& unit) {
-  if (!writer_) return false;
+  // 0 is what ReserveUnitId gives when it could reserve no number.
+  if (!writer_ || unit.id == 0) return false;
   Timed timed(Timer(Op::kAddUnit));
   StoreChange change;
   change.kind = StoreChange::Kind::kAddUnit;

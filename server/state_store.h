@@ -52,6 +52,15 @@ class GroupCommit;
 class Histogram;
 class Metrics;
 
+// Where the state lives: the embedded database in a state directory, or a
+// database server's URL shared by several processes. With a URL the state
+// directory is optional and holds no state: only an older server's files,
+// imported from it once.
+struct StoreLocation {
+  std::string state_dir;
+  std::string db_url;  // postgresql://... or postgres://...; empty: the state directory's
+};
+
 // The facade every handler uses: reads go straight to the storage backend
 // (storage.h), changes through the group-commit writer (group_commit.h),
 // and each call returns only once what it changed is durable.
@@ -62,11 +71,20 @@ class StateStore {
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  // Opens (or creates) the state in this directory, importing the files of
-  // an older server once. False with a reason when it cannot be used.
-  // Store latencies and commit batch sizes go to metrics when given; it
-  // must outlive the store's use, not the store.
-  bool Open(const std::string& dir, std::string* error, Metrics* metrics = nullptr);
+  // Opens (or creates) the state where it lives, importing the files of an
+  // older server once. False with a reason when it cannot be used (a URL
+  // in it with its password masked). Store latencies and commit batch
+  // sizes go to metrics when given; it must outlive the store's use, not
+  // the store.
+  bool Open(const StoreLocation& where, std::string* error, Metrics* metrics = nullptr);
+  // The state in this directory's embedded database.
+  bool Open(const std::string& dir, std::string* error, Metrics* metrics = nullptr) {
+    return Open(StoreLocation{dir, ""}, error, metrics);
+  }
+
+  // Whether the store can take changes now (the health check); false with
+  // the reason in *why.
+  bool Probe(std::string* why) const;
 
   // Issues and records a new user ID; nullopt when it could not be stored.
   std::optional<uint64_t> IssueUser(int64_t now);
@@ -76,7 +94,8 @@ class StateStore {
   // "not issued": that answer makes a client throw its ID away.
   ReadOutcome LookUpUser(uint64_t id) const;
 
-  // Reserves the next unit number (never reused, also after a restart).
+  // Reserves the next unit number (never reused, also after a restart); 0
+  // when none could be had, which AddUnit refuses.
   uint64_t ReserveUnitId();
   // Records a unit before it is handed out.
   bool AddUnit(const UnitRecord& unit);
@@ -111,6 +130,8 @@ class StateStore {
                   kAccept, kStatus, kCountExpired, kCount };
 
  private:
+  // The embedded database of a state directory, checked and opened.
+  bool OpenStateDirectory(const std::string& dir, std::string* error);
   Histogram* Timer(Op op) const { return op_seconds_[static_cast<size_t>(op)]; }
 
   std::string ticket_key_;

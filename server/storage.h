@@ -53,6 +53,7 @@ class Storage {
   // Numbers are handed out once, also across restarts (and, for a shared
   // backend, across processes). A number reserved but never committed is
   // simply skipped.
+  // 0 when no number could be had (a shared store out of reach).
   virtual uint64_t ReserveUserId() = 0;
   virtual uint64_t ReserveUnitId() = 0;
 
@@ -78,6 +79,10 @@ class Storage {
   // How many units have a deadline in (after, upto] and no accepted
   // result. Units without a deadline are never counted.
   virtual ReadOutcome CountExpired(int64_t after, int64_t upto, uint64_t* count) = 0;
+
+  // Whether the store can take changes now, as the health check asks;
+  // false with the reason in *why.
+  virtual bool Probe(std::string* why) = 0;
 
   // True once an old state directory was imported into this store.
   virtual ReadOutcome Imported() = 0;

@@ -72,6 +72,7 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
 
   UnitRecord unit;
   unit.id = ctx.state.ReserveUnitId();
+  if (unit.id == 0) return HttpRefusal(503, "no unit number could be reserved");
   std::optional<MadeUnit> making = MakeUnit(ctx.state.ticket_key(), unit.id, ctx.config.unit_steps);
   if (!making) return HttpRefusal(503, "no random bytes for a unit");
   const MadeUnit& made = *making;

@@ -1,17 +1,22 @@
 // The storage interface, the same suite for every backend: records read
 // back whole, each change of a batch gets its own outcome from the
 // store's constraints, state and numbering survive a reopen, and an import
-// is all or nothing. A backend joins by adding a row to kBackends.
+// is all or nothing. A backend joins by adding a row to kBackends; the
+// PostgreSQL row runs on the tests' own throwaway server, each test in a
+// fresh database.
 #include "server/storage.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "server/postgres_store.h"
 #include "server/sqlite_store.h"
+#include "support/pg_cluster.h"
 #include "support/temp_dir.h"
 
 namespace tvxserver {
@@ -19,15 +24,18 @@ namespace {
 
 struct Backend {
   const char* name;
-  std::function<std::unique_ptr<Storage>(const std::string& dir, std::string* error)> open;
+  bool shared;  // on the tests' PostgreSQL; else in the test's directory
+  // Opens the store at `where`: the database file, or the database's URL.
+  std::function<std::unique_ptr<Storage>(const std::string& where, std::string* error)> open;
 };
 
 const Backend kBackends[] = {
-    {"Sqlite",
-     [](const std::string& dir, std::string* error) {
-       return OpenSqliteStore(dir + "/" + kSqliteFileName, error);
-     }},
+    {"Sqlite", false, OpenSqliteStore},
+    {"Postgres", true, OpenPostgresStore},
 };
+
+// Test names and failures show the backend by its name.
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
 
 UnitRecord Unit(uint64_t id, const std::string& digest) {
   UnitRecord u;
@@ -83,12 +91,21 @@ void ExpectSameUnit(const UnitRecord& a, const UnitRecord& b) {
 
 class StorageTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override { Reopen(); }
+  void SetUp() override {
+    if (GetParam().shared) {
+      TVX_NEED_POSTGRES(pg);
+      where_ = pg->NewDatabase();
+      ASSERT_FALSE(where_.empty());
+    } else {
+      where_ = dir_ / kSqliteFileName;
+    }
+    Reopen();
+  }
 
   void Reopen() {
     store_.reset();
     std::string error;
-    store_ = GetParam().open(dir_.path(), &error);
+    store_ = GetParam().open(where_, &error);
     ASSERT_NE(store_, nullptr) << error;
   }
 
@@ -109,6 +126,7 @@ class StorageTest : public ::testing::TestWithParam<Backend> {
   }
 
   tvxtest::TempDir dir_;
+  std::string where_;
   std::unique_ptr<Storage> store_;
 };
 

@@ -104,6 +104,9 @@ std::string Settings(const std::string& base) {
          "synchronous_commit = on\n"
          "full_page_writes = on\n"
          "max_connections = 200\n"
+         // Two transactions waiting for each other are found out soon, so
+         // that tests of the retry after a deadlock stay quick.
+         "deadlock_timeout = 100ms\n"
          "shared_buffers = 32MB\n"
          "logging_collector = off\n";
 }
@@ -263,6 +266,17 @@ bool PgCluster::Stop(const char* mode) {
   if (postmaster_ != 0 && kill(postmaster_, 0) == 0 && !stopped) kill(postmaster_, SIGKILL);
   postmaster_ = 0;
   return stopped;
+}
+
+std::string PgCluster::Psql(const std::string& url, const std::string& sql, int* status) const {
+  ProgramOptions options;
+  options.null_input = true;
+  options.capture_err = true;
+  const ProgramResult r = RunProgram(
+      {Program("psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-d", url, "-c", sql},
+      options);
+  if (status != nullptr) *status = r.status;
+  return r.out;
 }
 
 std::string PgCluster::Program(const std::string& name) const { return bin_dir_ + "/" + name; }

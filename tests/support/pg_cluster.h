@@ -46,6 +46,12 @@ class PgCluster {
   // postgresql://USER@127.0.0.1:PORT/NAME; empty on failure.
   std::string NewDatabase();
 
+  // Runs one statement (or several, ';'-separated) with psql on the
+  // database at url and returns its rows unaligned, one a line, columns
+  // split by '|'; *status is psql's exit status (0: it ran). For checking
+  // what a store wrote with a client that is not the store's.
+  std::string Psql(const std::string& url, const std::string& sql, int* status = nullptr) const;
+
   // Stops PostgreSQL at once, without a shutdown checkpoint (pg_ctl stop
   // -m immediate): what it has not written to its log is gone, as in a
   // crash, and the next start recovers from the log.
@@ -96,6 +102,19 @@ class PgCluster {
 #define TVX_NEED_POSTGRES(var)                                                          \
   std::string var##_why;                                                                \
   ::tvxtest::PgCluster* var = ::tvxtest::PgCluster::Shared(&var##_why);                 \
+  if (var == nullptr) {                                                                 \
+    if (::tvxtest::PgCluster::PostgreSQLMissing() && !::tvxtest::PgCluster::Required()) { \
+      GTEST_SKIP() << "PostgreSQL is not installed: " << var##_why;                       \
+    }                                                                                     \
+    FAIL() << "PostgreSQL did not start: " << var##_why;                                \
+  }
+
+// Declares `std::unique_ptr<PgCluster> var`, a cluster of the test's own
+// (for a test that crashes or stops it); skips or fails as
+// TVX_NEED_POSTGRES does.
+#define TVX_NEED_OWN_POSTGRES(var)                                                      \
+  std::string var##_why;                                                                \
+  std::unique_ptr<::tvxtest::PgCluster> var = ::tvxtest::PgCluster::StartNew(&var##_why); \
   if (var == nullptr) {                                                                 \
     if (::tvxtest::PgCluster::PostgreSQLMissing() && !::tvxtest::PgCluster::Required()) { \
       GTEST_SKIP() << "PostgreSQL is not installed: " << var##_why;                       \
