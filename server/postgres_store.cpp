@@ -47,9 +47,14 @@ constexpr int kClientWaitMillis = kStatementMillis + 5000;
 // Every session: commits wait for the log's flush, statements are bounded,
 // and a session of ours stuck inside a transaction (a process stopped in a
 // debugger) does not hold its locks for ever.
+// client_min_messages: every process after the first finds the schema made
+// and is told so in a NOTICE for each object, which libpq writes to
+// standard error; those lines came before the server's "listening" line
+// that operators and scripts read first. Warnings and errors still come.
 constexpr char kSessionOptions[] =
     "-c synchronous_commit=on -c statement_timeout=15000"
-    " -c idle_in_transaction_session_timeout=60000 -c bytea_output=hex";
+    " -c idle_in_transaction_session_timeout=60000 -c bytea_output=hex"
+    " -c client_min_messages=warning";
 // A dead peer is noticed by the kernel within about half a minute.
 constexpr char kTcpUserTimeoutMillis[] = "20000";
 
