@@ -123,8 +123,7 @@ bool RunPostgres(const tvxtest::TempDir& dir, RunFigures* f, std::string* error)
     return false;
   }
   auto role = [&](const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--state", dir / (name + "-state"), "--log", dir / (name + "-requests.log"),
-                                    "--db", db};
+    std::vector<std::string> all = {"--db", db, "--log", dir / (name + "-requests.log")};
     all.insert(all.end(), kUnlimited.begin(), kUnlimited.end());
     all.insert(all.end(), args.begin(), args.end());
     return all;
@@ -137,8 +136,7 @@ bool RunPostgres(const tvxtest::TempDir& dir, RunFigures* f, std::string* error)
                       {"127.0.0.4", role("work3", work)},
                       {"127.0.0.1", role("assignment", {"--role", "assignment", "--work-server", "127.0.0.2",
                                                         "--work-server", "127.0.0.3", "--work-server",
-                                                        "127.0.0.4", "--collection-server", "127.0.0.5",
-                                                        "--core-url", "127.0.0.1:@PORT@/cores",
+                                                        "127.0.0.4", "--core-url", "127.0.0.1:@PORT@/cores",
                                                         "--health-interval", "1"})}},
                      error)) {
     return false;
@@ -198,10 +196,19 @@ void PrintRun(const char* title, const RunFigures& f) {
 void BM_MultiServer(benchmark::State& state) {
   for (auto _ : state) {
     tvxtest::TempDir dir;
-    RunFigures pg;
-    RunFigures sqlite;
+    std::printf("\n%d clients, %d client threads, %d s each, a connection per request, one after the"
+                " other:",
+                kClients, kClientThreads, kSeconds);
     std::string error;
-    if (!RunPostgres(dir, &pg, &error) || !RunSqlite(dir, &sqlite, &error)) {
+    RunFigures sqlite;
+    if (!RunSqlite(dir, &sqlite, &error)) {
+      g_outcome = kNotRun;
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    PrintRun("SQLite: one process, every role", sqlite);
+    RunFigures pg;
+    if (!RunPostgres(dir, &pg, &error)) {
       g_outcome = kNotRun;
       state.SkipWithError(error.c_str());
       return;
@@ -213,13 +220,9 @@ void BM_MultiServer(benchmark::State& state) {
                                 " acceptances, the database holds " +
                                 std::to_string(pg.audit.accepted_via_collection));
     }
-    std::printf("\n%d clients, %d client threads, %d s each, a connection per request, one after the"
-                " other:",
-                kClients, kClientThreads, kSeconds);
     PrintRun("PostgreSQL: assignment, 3 work, collection processes; work server 127.0.0.3 killed"
              " (SIGKILL) halfway",
              pg);
-    PrintRun("SQLite: one process, every role", sqlite);
     std::printf("\n  requests/s, PostgreSQL deployment to one SQLite process: %.3f\n\n",
                 Rate(sqlite.load) > 0 ? Rate(pg.load) / Rate(sqlite.load) : 0);
     state.counters["pg_rps"] = Rate(pg.load);

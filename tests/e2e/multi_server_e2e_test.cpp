@@ -54,20 +54,17 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
   ASSERT_FALSE(db.empty());
   std::string why;
 
-  tvxtest::TempDir state;
-  auto shared = [&](const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--state", state / name, "--db", db};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
+  auto shared = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--db", db});
+    return args;
   };
   OnePortServers servers;
   ASSERT_TRUE(servers.Start(
-      {{"127.0.0.4", shared("core", {"--role", "core", "--core", TVX_BIN_DIR "/TvxCore", "--key",
+      {{"127.0.0.4", shared({"--role", "core", "--core", TVX_BIN_DIR "/TvxCore", "--key",
                                      TVX_SOURCE_DIR "/deploy/dev-core-key.pem"})},
-       {"127.0.0.3", shared("collection", {"--role", "collection"})},
-       {"127.0.0.2", shared("work", {"--role", "work", "--collection-server", "127.0.0.3"})},
-       {"127.0.0.1", shared("assignment", {"--role", "assignment", "--work-server", "127.0.0.2",
-                                           "--collection-server", "127.0.0.3", "--core-url",
+       {"127.0.0.3", shared({"--role", "collection"})},
+       {"127.0.0.2", shared({"--role", "work", "--collection-server", "127.0.0.3"})},
+       {"127.0.0.1", shared({"--role", "assignment", "--work-server", "127.0.0.2", "--core-url",
                                            "127.0.0.4:@PORT@/cores"})}},
       &why))
       << why;
@@ -100,10 +97,10 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
   EXPECT_TRUE(InOrder(screen, {"Connecting to http://127.0.0.1:" + port + "/\n", work,
                                "[T] + Received work.\n", "from 127.0.0.4:" + port + ")\n",
                                "[T] CoreStatus = 64 (100)\n", "+ Could not connect to Work Server (results)\n",
-                               "    (127.0.0.2:" + port + ")\n", "[T]   Keeping unit 00 in queue.\n",
+                               "    (127.0.0.2:" + port + ")\n", "[T]   Keeping unit 01 in queue.\n",
                                "+ Could not connect to Work Server (results)\n", collection,
                                "[T] + Results successfully sent\n",
-                               "[T]   Successfully sent unit 00 to Collection server.\n",
+                               "[T]   Successfully sent unit 01 to Collection server.\n",
                                "\nTarvex Client Shutdown.\n"}))
       << screen;
   EXPECT_EQ(Occurrences(screen, "+ Results successfully sent\n"), 1u) << screen;

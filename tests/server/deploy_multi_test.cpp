@@ -32,11 +32,11 @@ std::string Summary(const ServerConfig& c) {
   return "roles=" + roles + " listen=" + c.listen_address + ":" + std::to_string(c.primary_port) + "," +
          std::to_string(c.secondary_port) + " public=" + (c.public_address.given ? std::to_string(c.public_address.ip) : "-") +
          " collection=" + (c.collection_server_given ? std::to_string(c.collection_server) : "-") +
-         " core-url=" + c.core_url + " work=" + work;
+         " core-url=" + c.core_url + " work=" + work + " db=" + c.db_url;
 }
 
 TEST(DeployMultiTest, EveryExampleIsTakenAndNamesTheOtherMachines) {
-  const std::string db = "";
+  const std::string db = " db=postgresql://tvx@10.0.0.9:5432/tvx";
   const std::string local = " listen=127.0.0.1:8080,80";
   struct Row {
     const char* file;
@@ -69,7 +69,8 @@ TEST(DeployMultiTest, EveryExampleIsTakenAndNamesTheOtherMachines) {
               ParseOutcome::kRun)
         << error;
     EXPECT_EQ(Summary(config), row.summary);
-    EXPECT_EQ(config.state_dir, "/var/lib/tvx-server");
+    // A new deployment has no older server's files to import.
+    EXPECT_EQ(config.state_dir, "");
   }
 }
 
