@@ -70,6 +70,12 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
       << why;
   const std::string port = std::to_string(servers.port());
   ASSERT_EQ(kill(servers[kCore].pid(), SIGSTOP), 0);
+  // Whatever ends the test early, the core host goes on before it is
+  // stopped: a stopped process would never act on the SIGTERM.
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{servers[kCore].pid()};
 
   Volunteer home;
   home.Write("client.cfg", "[settings]\nusername=Anonymous\nteam=0\nasknet=no\nmachineid=" +
@@ -82,7 +88,7 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
   ASSERT_TRUE(home.Start(&pty, {"-oneunit", "-verbosity", "9"}));
   const bool received = pty.WaitFor("+ Received work.", tvxtest::kUnitTimeout);
   servers[kWork].Crash();
-  ASSERT_EQ(kill(servers[kCore].pid(), SIGCONT), 0);
+  ASSERT_EQ(kill(thaw.pid, SIGCONT), 0);
   ASSERT_TRUE(received) << tvxtest::OffScreen(pty.output());
   const int status = pty.Wait(tvxtest::kUnitTimeout);
   (void)pty.ReadToEnd();
