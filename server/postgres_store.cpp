@@ -45,12 +45,9 @@ constexpr char kConnectSeconds[] = "10";
 constexpr int kStatementMillis = 15000;
 constexpr int kClientWaitMillis = kStatementMillis + 5000;
 // Every session: commits wait for the log's flush, statements are bounded,
-// and a session of ours stuck inside a transaction (a process stopped in a
-// debugger) does not hold its locks for ever.
-// client_min_messages: every process after the first finds the schema made
-// and is told so in a NOTICE for each object, which libpq writes to
-// standard error; those lines came before the server's "listening" line
-// that operators and scripts read first. Warnings and errors still come.
+// a session of ours stuck inside a transaction (a process stopped in a
+// debugger) does not hold its locks for ever, and the notices of a schema
+// made already ("relation exists, skipping") are not sent at all.
 constexpr char kSessionOptions[] =
     "-c synchronous_commit=on -c statement_timeout=15000"
     " -c idle_in_transaction_session_timeout=60000 -c bytea_output=hex"
@@ -386,6 +383,9 @@ class PostgresStore final : public Storage {
   // Runs a statement on the writer; a lost connection is let go, so that
   // the next call reconnects. Call with writer_mutex_ held.
   Result Write(const char* sql, const Params& params = Params());
+  // Why the writer's last statement failed, also when it lost its
+  // connection. Call with writer_mutex_ held.
+  std::string WriterError(const Result& r) const;
   void Rollback();
   Attempt TryCommit(const std::vector<StoreChange*>& batch, std::vector<ChangeOutcome>* outcomes);
   std::optional<ChangeOutcome> Apply(const StoreChange& change, std::string* sqlstate);
@@ -397,6 +397,7 @@ class PostgresStore final : public Storage {
   // and the import, which run before it.
   std::mutex writer_mutex_;
   Conn writer_;
+  std::string writer_error_;  // why the writer's connection was let go
 
   // Guards idle_ and readers_out_; any request thread borrows a reader.
   std::mutex readers_mutex_;
@@ -424,6 +425,9 @@ Conn PostgresStore::Connect(std::string* error) const {
     *error = "cannot connect to " + masked_ + ": " + ErrorOf(c.get(), nullptr);
     return nullptr;
   }
+  // The library would print the server's warnings on our standard error,
+  // in the middle of whatever the server writes there.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -664,13 +668,19 @@ PGconn* PostgresStore::Writer(std::string* error) {
 }
 
 Result PostgresStore::Write(const char* sql, const Params& params) {
-  std::string ignored;
-  PGconn* w = Writer(&ignored);
+  PGconn* w = Writer(&writer_error_);
   if (w == nullptr) return nullptr;
   Result r = Run(w, sql, params);
   // No answer: the connection cannot be trusted with another statement.
-  if (!r || PQstatus(w) != CONNECTION_OK) writer_.reset();
+  if (!r || PQstatus(w) != CONNECTION_OK) {
+    writer_error_ = ErrorOf(w, r);
+    writer_.reset();
+  }
   return r;
+}
+
+std::string PostgresStore::WriterError(const Result& r) const {
+  return writer_ ? ErrorOf(writer_.get(), r) : writer_error_;
 }
 
 void PostgresStore::Rollback() {
@@ -685,14 +695,14 @@ bool PostgresStore::EnsureTicketKey(const std::string& fresh, std::string* key,
   add.Text("ticket_key").Bytes(fresh);
   Result r = Write(kAddMetaSql, add);
   if (!Succeeded(r)) {
-    *error = "cannot store the ticket key in " + masked_ + ": " + ErrorOf(writer_.get(), r);
+    *error = "cannot store the ticket key in " + masked_ + ": " + WriterError(r);
     return false;
   }
   Params get;
   get.Text("ticket_key");
   r = Write(kGetMetaSql, get);
   if (!Succeeded(r) || PQntuples(r.get()) != 1 || !BytesAt(r, 0, 0, key)) {
-    *error = "cannot read the ticket key from " + masked_ + ": " + ErrorOf(writer_.get(), r);
+    *error = "cannot read the ticket key from " + masked_ + ": " + WriterError(r);
     return false;
   }
   return true;
@@ -733,8 +743,7 @@ std::optional<ChangeOutcome> PostgresStore::Apply(const StoreChange& change,
 Attempt PostgresStore::TryCommit(const std::vector<StoreChange*>& batch,
                                  std::vector<ChangeOutcome>* outcomes) {
   outcomes->clear();
-  std::string ignored;
-  if (Writer(&ignored) == nullptr) return Attempt::kFailed;
+  if (Writer(&writer_error_) == nullptr) return Attempt::kFailed;
   Result r = Write("BEGIN");
   if (!Succeeded(r)) {
     // Nothing of the batch has gone out yet: a connection found cut (the
@@ -794,7 +803,7 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
   Result r;
   auto fail = [&](const std::string& what) {
     *error = "cannot import the state files into " + masked_ + ": " + what + ": " +
-             ErrorOf(writer_.get(), r);
+             WriterError(r);
     Rollback();
     return false;
   };

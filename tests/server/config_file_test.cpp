@@ -303,6 +303,7 @@ std::string EverySetting(const ServerConfig& c) {
   add("primary", std::to_string(c.primary_port));
   add("secondary", std::to_string(c.secondary_port));
   add("state", c.state_dir);
+  add("db", c.db_url);
   add("core", c.core_path);
   add("key", c.key_path);
   add("key-record", c.key_record_path);

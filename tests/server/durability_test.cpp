@@ -2,7 +2,9 @@
 // tvx-server killed with SIGKILL while many uploads are in flight, then
 // restarted on the same state, still knows every result a client saw
 // accepted, and its database holds exactly the results it now reports as
-// already received.
+// already received. The same for each storage backend; with PostgreSQL
+// the database server is crashed too (stopped without its shutdown
+// checkpoint, so that it recovers from its log) before the restart.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -10,11 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/pg_cluster.h"
 
 namespace tvxtest {
 namespace {
@@ -39,14 +44,69 @@ int64_t AskDatabase(const std::string& path, const char* sql) {
   return value;
 }
 
-int64_t ResultsInDatabase(const std::string& path) {
-  return AskDatabase(path, "SELECT count(*) FROM results");
-}
+// What the test asks of each backend's database, in its own schema.
+struct Backend {
+  const char* name;
+  bool postgres;  // on a PostgreSQL cluster of the test's own; else state.db
+  const char* results;
+  const char* units;
+  const char* orphans;  // results whose unit is not there
+  const char* damage;   // damaged pages, where the database can tell
+};
 
-TEST_F(ServerTest, KilledDuringUploadsLosesNoAcknowledgedResult) {
+const Backend kBackends[] = {
+    {"Sqlite", false, "SELECT count(*) FROM results", "SELECT count(*) FROM units",
+     "SELECT count(*) FROM results WHERE unit_id NOT IN (SELECT id FROM units)",
+     "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"},
+    {"Postgres", true, "SELECT count(*) FROM tvx_results", "SELECT count(*) FROM tvx_units",
+     "SELECT count(*) FROM tvx_results WHERE unit_id NOT IN (SELECT id FROM tvx_units)", nullptr},
+};
+
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
+
+class DurabilityTest : public ServerTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().postgres) return;
+    TVX_NEED_OWN_POSTGRES(pg);
+    pg_ = std::move(pg);
+    url_ = pg_->NewDatabase();
+    ASSERT_FALSE(url_.empty());
+  }
+
+  // The options that put the state in this backend (the state directory
+  // is always given; with --db it holds no state).
+  std::vector<std::string> With(std::vector<std::string> args) const {
+    if (GetParam().postgres) args.insert(args.end(), {"--db", url_});
+    return args;
+  }
+
+  // SIGKILL for the server, and with PostgreSQL a crash of the database
+  // as well, which then starts again and recovers.
+  void CrashEverything() {
+    server_.Crash();
+    if (!pg_) return;
+    ASSERT_TRUE(pg_->Crash());
+    std::string why;
+    ASSERT_TRUE(pg_->Restart(&why)) << why;
+  }
+
+  // One number asked of the database directly; -1 when it cannot answer.
+  int64_t Ask(const char* sql) const {
+    if (!pg_) return AskDatabase(dir_ / "state/state.db", sql);
+    int status = -1;
+    const std::string out = pg_->Psql(url_, sql, &status);
+    return status == 0 && !out.empty() ? std::stoll(out) : -1;
+  }
+
+  std::unique_ptr<PgCluster> pg_;
+  std::string url_;
+};
+
+TEST_P(DurabilityTest, KilledDuringUploadsLosesNoAcknowledgedResult) {
   // Many I/O threads, so that many uploads wait in one batch at once; no
   // rate limit on work requests, which this test makes by the hundred.
-  StartServer({"--threads", "64", "--work-rate", "0"});
+  StartServer(With({"--threads", "64", "--work-rate", "0"}));
   const uint64_t user = NewUserId();
   std::vector<WorkUnit> units(kUnits);
   {
@@ -85,25 +145,22 @@ TEST_F(ServerTest, KilledDuringUploadsLosesNoAcknowledgedResult) {
     quarter_acked = progress.wait_for(lock, std::chrono::seconds(60),
                                       [&] { return acked_count >= kUnits / 4; });
   }
-  server_.Crash();
+  CrashEverything();
   killed = true;
   for (std::thread& t : uploaders) t.join();
   ASSERT_TRUE(quarter_acked) << "only " << acked_count << " uploads were acknowledged\n"
                              << server_.Output();
   ASSERT_LT(acked_count, kUnits) << "the kill came after every upload: nothing was in flight";
 
-  StartServer({"--work-rate", "0"});
-  const std::string db = dir_ / "state/state.db";
+  StartServer(With({"--work-rate", "0"}));
   // Nothing half-written: the database is whole, and every result it holds
   // belongs to a unit it holds.
-  EXPECT_EQ(AskDatabase(db, "SELECT count(*) FROM pragma_integrity_check"
-                            " WHERE integrity_check <> 'ok'"),
-            0);
-  EXPECT_EQ(AskDatabase(db, "SELECT count(*) FROM results"
-                            " WHERE unit_id NOT IN (SELECT id FROM units)"),
-            0);
-  EXPECT_EQ(AskDatabase(db, "SELECT count(*) FROM units"), kUnits);
-  const int64_t stored = ResultsInDatabase(db);
+  if (GetParam().damage != nullptr) {
+    EXPECT_EQ(Ask(GetParam().damage), 0);
+  }
+  EXPECT_EQ(Ask(GetParam().orphans), 0);
+  EXPECT_EQ(Ask(GetParam().units), kUnits);
+  const int64_t stored = Ask(GetParam().results);
   ASSERT_GE(stored, acked_count);
   EXPECT_NE(Status().find("\"results_accepted\":" + std::to_string(stored) + ","),
             std::string::npos);
@@ -122,8 +179,13 @@ TEST_F(ServerTest, KilledDuringUploadsLosesNoAcknowledgedResult) {
     }
   }
   EXPECT_EQ(already, stored);
-  EXPECT_EQ(ResultsInDatabase(db), kUnits);
+  EXPECT_EQ(Ask(GetParam().results), kUnits);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DurabilityTest, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tvxtest
