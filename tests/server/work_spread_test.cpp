@@ -11,9 +11,7 @@
 // an older server left (imported at the first start), which is what lets
 // separate state directories agree without a shared database.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/hmac.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/proxy.h"
 #include "support/file_bytes.h"
 
 namespace tvxtest {
@@ -43,21 +42,6 @@ constexpr std::array<WorkServer, 3> kWorkServers{{
     {"127.0.0.3", 0x7F000003, 2},
     {"127.0.0.4", 0x7F000004, 3},
 }};
-
-// A port free on 127.0.0.1 at this moment: every process of the test
-// listens on it, each on its own address.
-uint16_t FreePort() {
-  Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
 
 // The state an older server left: the user and the ticket key.
 void PlantSharedState(const std::string& state_dir) {
@@ -154,7 +138,7 @@ class WorkSpreadTest : public ServerTest {
 };
 
 TEST_F(WorkSpreadTest, AssignmentsFollowWeightsOverHealthyWorkServers) {
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
   ASSERT_NE(port_, 0);
   PlantSharedState(dir_ / "state");
   for (size_t i = 0; i < kWorkServers.size(); ++i) {
@@ -184,10 +168,12 @@ TEST_F(WorkSpreadTest, AssignmentsFollowWeightsOverHealthyWorkServers) {
   // names itself and the collection server, and takes its result.
   for (size_t i = 0; i < kWorkServers.size(); ++i) {
     SCOPED_TRACE(kWorkServers[i].address);
+    // Within one round (six assignments) every server is named.
     Assignment a;
-    do {
+    for (int turn = 0; turn < 6 && a.work_server_ip != kWorkServers[i].ip; ++turn) {
       a = ParseAssignment(Post(port_, AssignmentRequestBytes(10, kUser, 7)).body);
-    } while (a.work_server_ip != kWorkServers[i].ip);
+    }
+    ASSERT_EQ(a.work_server_ip, kWorkServers[i].ip);
     const Response w = PostTo(kWorkServers[i].address, port_, WorkRequestBytes(kUser, 1, a));
     ASSERT_EQ(w.status, 200);
     const WorkUnit unit = ParseWorkUnit(w.body);
