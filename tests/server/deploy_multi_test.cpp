@@ -46,10 +46,8 @@ TEST(DeployMultiTest, EveryExampleIsTakenAndNamesTheOtherMachines) {
                               " work= 203.0.113.21*1 203.0.113.22*1 203.0.113.23*2" + db},
       {"work.conf", "roles=work" + local + " public=" + std::to_string(Ip(203, 0, 113, 21)) + " collection=" +
                         std::to_string(Ip(203, 0, 113, 30)) + " core-url= work=" + db},
-      {"collection.conf", "roles=collection" + local + " public=" + std::to_string(Ip(203, 0, 113, 30)) +
-                              " collection=- core-url= work=" + db},
-      {"core.conf", "roles=core" + local + " public=" + std::to_string(Ip(203, 0, 113, 40)) +
-                        " collection=- core-url= work=" + db},
+      {"collection.conf", "roles=collection" + local + " public=- collection=- core-url= work=" + db},
+      {"core.conf", "roles=core" + local + " public=- collection=- core-url= work=" + db},
   };
   std::vector<std::string> seen;
   for (const auto& entry : std::filesystem::directory_iterator(TVX_SOURCE_DIR "/deploy/multi")) {
