@@ -46,11 +46,11 @@ struct Audit {
   uint64_t accepted_via_collection = 0;  // by way of a type-600 upload
   uint64_t outstanding = 0;
   // From the ledger.
-  uint64_t received = 0;          // units clients received
-  uint64_t acknowledged = 0;      // results they saw answered 400
+  uint64_t received = 0;      // units clients received
+  uint64_t acknowledged = 0;  // results they saw answered 400
   uint64_t acknowledged_via_collection = 0;
-  uint64_t held = 0;              // received, stored as outstanding
-  uint64_t never_delivered = 0;   // stored, outstanding, received by no client
+  uint64_t held = 0;                 // received, stored as outstanding
+  uint64_t never_delivered = 0;      // stored, outstanding, received by no client
   uint64_t acknowledgment_lost = 0;  // stored as accepted, no 400 in the ledger
   // Units of the killed work server whose upload found it gone and whose
   // result was then accepted, and of those how many by the collection server.
@@ -58,8 +58,9 @@ struct Audit {
   uint64_t rerouted_via_collection = 0;
   std::vector<std::string> faults;  // empty when everything balances
 
-  bool balanced() const { return faults.empty() && issued == accepted + outstanding &&
-                                 outstanding == held + never_delivered; }
+  bool balanced() const {
+    return faults.empty() && issued == accepted + outstanding && outstanding == held + never_delivered;
+  }
 };
 
 // dead_ws_ip: the work server killed during the run (host order), 0 none.

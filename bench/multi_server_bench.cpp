@@ -172,22 +172,25 @@ void PrintRun(const char* title, const RunFigures& f) {
               l.seconds, l.p99_ms, U(l.connections));
   std::printf("  requests (failed):");
   for (int k = 0; k < 5; ++k) {
-    std::printf(" %s %llu (%llu)%s", tvxbench::kRequestKindNames[k], U(l.by_kind[k]), U(l.failures_by_kind[k]),
-                k < 4 ? "," : "\n");
+    std::printf(" %s %llu (%llu)%s", tvxbench::kRequestKindNames[k], U(l.by_kind[k]),
+                U(l.failures_by_kind[k]), k < 4 ? "," : "\n");
   }
-  std::printf("  database: %llu units issued = %llu results accepted + %llu outstanding;"
-              " %llu accepted via the collection server\n",
-              U(a.issued), U(a.accepted), U(a.outstanding), U(a.accepted_via_collection));
-  std::printf("  ledger:   %llu units received, %llu results acknowledged (%llu by the collection"
-              " server)\n",
-              U(a.received), U(a.acknowledged), U(a.acknowledged_via_collection));
+  std::printf(
+      "  database: %llu units issued = %llu results accepted + %llu outstanding;"
+      " %llu accepted via the collection server\n",
+      U(a.issued), U(a.accepted), U(a.outstanding), U(a.accepted_via_collection));
+  std::printf(
+      "  ledger:   %llu units received, %llu results acknowledged (%llu by the collection"
+      " server)\n",
+      U(a.received), U(a.acknowledged), U(a.acknowledged_via_collection));
   std::printf("  outstanding %llu = %llu held by clients + %llu whose reply no client received\n",
               U(a.outstanding), U(a.held), U(a.never_delivered));
   std::printf("  accepted, acknowledgment lost with the killed server: %llu\n", U(a.acknowledgment_lost));
   if (f.collection_returned >= 0) {
-    std::printf("  killed work server's results rerouted: %llu, of them accepted via the collection"
-                " server: %llu; the collection server's tvx_units_returned_total: %.0f\n",
-                U(a.rerouted), U(a.rerouted_via_collection), f.collection_returned);
+    std::printf(
+        "  killed work server's results rerouted: %llu, of them accepted via the collection"
+        " server: %llu; the collection server's tvx_units_returned_total: %.0f\n",
+        U(a.rerouted), U(a.rerouted_via_collection), f.collection_returned);
   }
   std::printf("  accounting: %s\n", a.balanced() ? "balanced" : "DOES NOT BALANCE");
   for (const std::string& fault : a.faults) std::printf("    %s\n", fault.c_str());
@@ -196,9 +199,10 @@ void PrintRun(const char* title, const RunFigures& f) {
 void BM_MultiServer(benchmark::State& state) {
   for (auto _ : state) {
     tvxtest::TempDir dir;
-    std::printf("\n%d clients, %d client threads, %d s each, a connection per request, one after the"
-                " other:",
-                kClients, kClientThreads, kSeconds);
+    std::printf(
+        "\n%d clients, %d client threads, %d s each, a connection per request, one after the"
+        " other:",
+        kClients, kClientThreads, kSeconds);
     std::string error;
     RunFigures sqlite;
     if (!RunSqlite(dir, &sqlite, &error)) {
@@ -220,9 +224,10 @@ void BM_MultiServer(benchmark::State& state) {
                                 " acceptances, the database holds " +
                                 std::to_string(pg.audit.accepted_via_collection));
     }
-    PrintRun("PostgreSQL: assignment, 3 work, collection processes; work server 127.0.0.3 killed"
-             " (SIGKILL) halfway",
-             pg);
+    PrintRun(
+        "PostgreSQL: assignment, 3 work, collection processes; work server 127.0.0.3 killed"
+        " (SIGKILL) halfway",
+        pg);
     std::printf("\n  requests/s, PostgreSQL deployment to one SQLite process: %.3f\n\n",
                 Rate(sqlite.load) > 0 ? Rate(pg.load) / Rate(sqlite.load) : 0);
     state.counters["pg_rps"] = Rate(pg.load);

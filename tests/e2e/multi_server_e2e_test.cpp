@@ -59,14 +59,13 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
     return args;
   };
   OnePortServers servers;
-  ASSERT_TRUE(servers.Start(
-      {{"127.0.0.4", shared({"--role", "core", "--core", TVX_BIN_DIR "/TvxCore", "--key",
-                                     TVX_SOURCE_DIR "/deploy/dev-core-key.pem"})},
-       {"127.0.0.3", shared({"--role", "collection"})},
-       {"127.0.0.2", shared({"--role", "work", "--collection-server", "127.0.0.3"})},
-       {"127.0.0.1", shared({"--role", "assignment", "--work-server", "127.0.0.2", "--core-url",
-                                           "127.0.0.4:@PORT@/cores"})}},
-      &why))
+  ASSERT_TRUE(servers.Start({{"127.0.0.4", shared({"--role", "core", "--core", TVX_BIN_DIR "/TvxCore",
+                                                   "--key", TVX_SOURCE_DIR "/deploy/dev-core-key.pem"})},
+                             {"127.0.0.3", shared({"--role", "collection"})},
+                             {"127.0.0.2", shared({"--role", "work", "--collection-server", "127.0.0.3"})},
+                             {"127.0.0.1", shared({"--role", "assignment", "--work-server", "127.0.0.2",
+                                                   "--core-url", "127.0.0.4:@PORT@/cores"})}},
+                            &why))
       << why;
   const std::string port = std::to_string(servers.port());
   ASSERT_EQ(kill(servers[kCore].pid(), SIGSTOP), 0);
@@ -78,12 +77,11 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
   } thaw{servers[kCore].pid()};
 
   Volunteer home;
-  home.Write("client.cfg", "[settings]\nusername=Anonymous\nteam=0\nasknet=no\nmachineid=" +
-                               std::to_string(kMachineId) +
-                               "\nbigpackets=no\n\n[http]\nactive=no\nhost=localhost\nport=8080\n"
-                               "usepasswd=no\n\n[deployment]\nprimary=127.0.0.1:" +
-                               port + "\nsecondary=127.0.0.1:" +
-                               std::to_string(servers[kAssignment].secondary) + "\n\n");
+  home.Write("client.cfg",
+             "[settings]\nusername=Anonymous\nteam=0\nasknet=no\nmachineid=" + std::to_string(kMachineId) +
+                 "\nbigpackets=no\n\n[http]\nactive=no\nhost=localhost\nport=8080\n"
+                 "usepasswd=no\n\n[deployment]\nprimary=127.0.0.1:" +
+                 port + "\nsecondary=127.0.0.1:" + std::to_string(servers[kAssignment].secondary) + "\n\n");
   tvxtest::Pty pty;
   ASSERT_TRUE(home.Start(&pty, {"-oneunit", "-verbosity", "9"}));
   const bool received = pty.WaitFor("+ Received work.", tvxtest::kUnitTimeout);
@@ -100,14 +98,13 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
   // turn), and the collection server takes the result on the second.
   const std::string work = "Connecting to http://127.0.0.2:" + port + "/\n";
   const std::string collection = "Connecting to http://127.0.0.3:" + port + "/\n";
-  EXPECT_TRUE(InOrder(screen, {"Connecting to http://127.0.0.1:" + port + "/\n", work,
-                               "[T] + Received work.\n", "from 127.0.0.4:" + port + ")\n",
-                               "[T] CoreStatus = 64 (100)\n", "+ Could not connect to Work Server (results)\n",
-                               "    (127.0.0.2:" + port + ")\n", "[T]   Keeping unit 01 in queue.\n",
-                               "+ Could not connect to Work Server (results)\n", collection,
-                               "[T] + Results successfully sent\n",
-                               "[T]   Successfully sent unit 01 to Collection server.\n",
-                               "\nTarvex Client Shutdown.\n"}))
+  EXPECT_TRUE(InOrder(
+      screen, {"Connecting to http://127.0.0.1:" + port + "/\n", work, "[T] + Received work.\n",
+               "from 127.0.0.4:" + port + ")\n", "[T] CoreStatus = 64 (100)\n",
+               "+ Could not connect to Work Server (results)\n", "    (127.0.0.2:" + port + ")\n",
+               "[T]   Keeping unit 01 in queue.\n", "+ Could not connect to Work Server (results)\n",
+               collection, "[T] + Results successfully sent\n",
+               "[T]   Successfully sent unit 01 to Collection server.\n", "\nTarvex Client Shutdown.\n"}))
       << screen;
   EXPECT_EQ(Occurrences(screen, "+ Results successfully sent\n"), 1u) << screen;
   EXPECT_EQ(Occurrences(screen, collection), 1u) << screen;

@@ -16,21 +16,27 @@ using tvxserver::ParseOutcome;
 using tvxserver::ServerConfig;
 using tvxserver::ServerRole;
 
-constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
 
 // What a row checks of a parsed file, in one line.
 std::string Summary(const ServerConfig& c) {
   std::string roles;
-  for (ServerRole r : {ServerRole::kAssignment, ServerRole::kWork, ServerRole::kCollection, ServerRole::kCore}) {
-    if (tvxserver::HasRole(c.roles, r)) roles += std::string(roles.empty() ? "" : ",") + std::string(ServerRoleName(r));
+  for (ServerRole r :
+       {ServerRole::kAssignment, ServerRole::kWork, ServerRole::kCollection, ServerRole::kCore}) {
+    if (tvxserver::HasRole(c.roles, r))
+      roles += std::string(roles.empty() ? "" : ",") + std::string(ServerRoleName(r));
   }
   std::string work;
   for (const auto& w : c.work_servers) {
     work += " " + std::to_string(w.ip >> 24) + "." + std::to_string(w.ip >> 16 & 255) + "." +
-            std::to_string(w.ip >> 8 & 255) + "." + std::to_string(w.ip & 255) + "*" + std::to_string(w.weight);
+            std::to_string(w.ip >> 8 & 255) + "." + std::to_string(w.ip & 255) + "*" +
+            std::to_string(w.weight);
   }
   return "roles=" + roles + " listen=" + c.listen_address + ":" + std::to_string(c.primary_port) + "," +
-         std::to_string(c.secondary_port) + " public=" + (c.public_address.given ? std::to_string(c.public_address.ip) : "-") +
+         std::to_string(c.secondary_port) +
+         " public=" + (c.public_address.given ? std::to_string(c.public_address.ip) : "-") +
          " collection=" + (c.collection_server_given ? std::to_string(c.collection_server) : "-") +
          " core-url=" + c.core_url + " work=" + work + " db=" + c.db_url;
 }
@@ -42,10 +48,11 @@ TEST(DeployMultiTest, EveryExampleIsTakenAndNamesTheOtherMachines) {
     const char* file;
     std::string summary;
   } const rows[] = {
-      {"assignment.conf", "roles=assignment" + local + " public=- collection=- core-url=203.0.113.40:8080/cores" +
+      {"assignment.conf", "roles=assignment" + local +
+                              " public=- collection=- core-url=203.0.113.40:8080/cores" +
                               " work= 203.0.113.21*1 203.0.113.22*1 203.0.113.23*2" + db},
-      {"work.conf", "roles=work" + local + " public=" + std::to_string(Ip(203, 0, 113, 21)) + " collection=" +
-                        std::to_string(Ip(203, 0, 113, 30)) + " core-url= work=" + db},
+      {"work.conf", "roles=work" + local + " public=" + std::to_string(Ip(203, 0, 113, 21)) +
+                        " collection=" + std::to_string(Ip(203, 0, 113, 30)) + " core-url= work=" + db},
       {"collection.conf", "roles=collection" + local + " public=- collection=- core-url= work=" + db},
       {"core.conf", "roles=core" + local + " public=- collection=- core-url= work=" + db},
   };

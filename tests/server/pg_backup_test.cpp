@@ -39,8 +39,8 @@ uint64_t NewUser(uint16_t port) {
 
 // The acknowledgment type of a result upload; 0 when there was none.
 uint32_t Upload(uint16_t port, uint64_t user, const WorkUnit& unit) {
-  const Response r =
-      Post(port, ResultUploadBytes(300, unit.core_number, user, 1, unit.ws_ip, ReferenceResultFor(unit.data)));
+  const Response r = Post(
+      port, ResultUploadBytes(300, unit.core_number, user, 1, unit.ws_ip, ReferenceResultFor(unit.data)));
   return r.status == 200 && r.body.size() == 512 ? Get32(r.body, 0) : 0;
 }
 

@@ -32,9 +32,8 @@ bool OnePortServers::Start(const std::vector<Process>& processes, std::string* e
       for (const std::string& a : p.args) args.push_back(WithPort(a, port_));
       servers_.push_back(std::make_unique<ServerProcess>());
       if (!servers_.back()->Start(args)) {
-        *error = "tvx-server on " + p.address + ":" + std::to_string(port_) +
-                 " did not start (status " + std::to_string(servers_.back()->refusal_status()) +
-                 "):\n" + servers_.back()->Output();
+        *error = "tvx-server on " + p.address + ":" + std::to_string(port_) + " did not start (status " +
+                 std::to_string(servers_.back()->refusal_status()) + "):\n" + servers_.back()->Output();
         all = false;
         break;
       }
