@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -44,14 +45,21 @@ constexpr char kConnectSeconds[] = "10";
 // that does not answer at all.
 constexpr int kStatementMillis = 15000;
 constexpr int kClientWaitMillis = kStatementMillis + 5000;
-// Every session: commits wait for the log's flush, statements are bounded,
-// a session of ours stuck inside a transaction (a process stopped in a
-// debugger) does not hold its locks for ever, and the notices of a schema
-// made already ("relation exists, skipping") are not sent at all.
-constexpr char kSessionOptions[] =
-    "-c synchronous_commit=on -c statement_timeout=15000"
-    " -c idle_in_transaction_session_timeout=60000 -c bytea_output=hex"
-    " -c client_min_messages=warning";
+// Every session, set once it is open (rather than as connection options,
+// which would replace any the URL gives, a search_path say): commits wait
+// for the log's flush, statements are bounded, a session of ours stuck
+// inside a transaction (a process stopped in a debugger) does not hold its
+// locks for ever, and the notices of a schema made already ("relation
+// exists, skipping") are not sent at all. A SET outranks whatever the
+// server's, the database's or the role's configuration says.
+constexpr const char* kSessionSettings[] = {
+    "SET synchronous_commit = on",
+    "SET statement_timeout = 15000",
+    "SET idle_in_transaction_session_timeout = 60000",
+    "SET bytea_output = hex",
+    "SET client_min_messages = warning",
+};
+static_assert(kStatementMillis == 15000, "kSessionSettings names the statement limit in figures");
 // A dead peer is noticed by the kernel within about half a minute.
 constexpr char kTcpUserTimeoutMillis[] = "20000";
 
@@ -112,6 +120,10 @@ constexpr char kAddMetaSql[] =
 constexpr char kPutMetaSql[] =
     "INSERT INTO tvx_meta(key, value) VALUES($1, $2)"
     " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
+// Whether the database answers and takes writes, and still holds our schema.
+constexpr char kProbeSql[] =
+    "SELECT pg_is_in_recovery(), current_setting('transaction_read_only'),"
+    " (SELECT count(*) FROM tvx_meta WHERE key = 'schema_version')";
 constexpr char kNextUserSql[] = "SELECT nextval('tvx_user_ids')";
 constexpr char kNextUnitSql[] = "SELECT nextval('tvx_unit_ids')";
 
@@ -147,6 +159,29 @@ constexpr char kRaiseUserSql[] =
 constexpr char kRaiseUnitSql[] =
     "SELECT setval('tvx_unit_ids', $1::bigint, false) WHERE $1::bigint > (SELECT CASE WHEN is_called"
     " THEN last_value + 1 ELSE last_value END FROM tvx_unit_ids)";
+
+// The statements every connection prepares once, when it is opened: the
+// database parses and plans each of them once per connection instead of
+// once per request.
+enum class Statement {
+  kFindUser, kFindUnit, kFindDigest, kListUsers, kListUnits, kCountExpired, kProbe,
+  kGetMeta, kAddMeta, kPutMeta, kNextUser, kNextUnit,
+  kAddUser, kAddUnit, kAccept,
+  kImportUser, kImportUnit, kImportResult, kRaiseUser, kRaiseUnit,
+  kCount
+};
+
+// Indexed by Statement.
+constexpr const char* kStatements[] = {
+    kFindUserSql,   kFindUnitSql,   kFindDigestSql,   kListUsersSql, kListUnitsSql,
+    kCountExpiredSql, kProbeSql,    kGetMetaSql,      kAddMetaSql,   kPutMetaSql,
+    kNextUserSql,   kNextUnitSql,   kAddUserSql,      kAddUnitSql,   kAcceptSql,
+    kImportUserSql, kImportUnitSql, kImportResultSql, kRaiseUserSql, kRaiseUnitSql,
+};
+static_assert(std::size(kStatements) == static_cast<size_t>(Statement::kCount));
+
+// The name a connection knows a prepared statement by.
+std::string NameOf(Statement s) { return "tvx_" + std::to_string(static_cast<int>(s)); }
 
 int64_t ToDb(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t FromDb(int64_t v) { return static_cast<uint64_t>(v); }
@@ -210,12 +245,18 @@ bool Send(PGconn* c, const char* sql, const Params& params) {
                            params.Formats(), 0) == 1;
 }
 
-// Runs one statement and returns its (last) result; nullptr when no answer
-// came: the connection broke or the time ran out, and it must not be used
-// again (a statement of it may still be under way).
-Result Run(PGconn* c, const char* sql, const Params& params = Params()) {
+bool Send(PGconn* c, Statement s, const Params& params) {
+  const std::vector<const char*> values = params.Values();
+  const std::vector<int> lengths = params.Lengths();
+  return PQsendQueryPrepared(c, NameOf(s).c_str(), params.count(), values.data(), lengths.data(),
+                             params.Formats(), 0) == 1;
+}
+
+// The (last) result of what was sent; nullptr when no answer came: the
+// connection broke or the time ran out, and it must not be used again (a
+// statement of it may still be under way).
+Result Collect(PGconn* c) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kClientWaitMillis);
-  if (!Send(c, sql, params)) return nullptr;
   Result last;
   for (;;) {
     if (!AwaitInput(c, deadline)) return nullptr;
@@ -224,6 +265,24 @@ Result Run(PGconn* c, const char* sql, const Params& params = Params()) {
     last.reset(r);
   }
   return last;
+}
+
+// Runs one statement, given as text or as one of the prepared ones.
+template <typename Sql>
+Result Run(PGconn* c, Sql sql, const Params& params = Params()) {
+  if (!Send(c, sql, params)) return nullptr;
+  return Collect(c);
+}
+
+// Prepares every statement of kStatements on a new connection.
+bool Prepare(PGconn* c) {
+  for (size_t i = 0; i < std::size(kStatements); ++i) {
+    const std::string name = NameOf(static_cast<Statement>(i));
+    if (PQsendPrepare(c, name.c_str(), kStatements[i], 0, nullptr) != 1) return false;
+    Result r = Collect(c);
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+  }
+  return true;
 }
 
 bool Succeeded(const Result& r) {
@@ -330,8 +389,8 @@ class PostgresStore final : public Storage {
  public:
   bool Open(const std::string& url, std::string* error);
 
-  uint64_t ReserveUserId() override { return Next(kNextUserSql); }
-  uint64_t ReserveUnitId() override { return Next(kNextUnitSql); }
+  uint64_t ReserveUserId() override { return Next(Statement::kNextUser); }
+  uint64_t ReserveUnitId() override { return Next(Statement::kNextUnit); }
   bool EnsureTicketKey(const std::string& fresh, std::string* key, std::string* error) override;
 
   ReadOutcome FindUser(uint64_t id, UserRecord* user) override;
@@ -368,21 +427,24 @@ class PostgresStore final : public Storage {
     bool reused_;
   };
 
-  Conn Connect(std::string* error) const;
+  // A new connection, its statements prepared unless told otherwise (the
+  // first, which may have to make the tables they name).
+  Conn Connect(std::string* error, bool prepare = true) const;
   std::optional<Lease> Borrow();
   void GiveBack(Conn c);
   // Runs a read on a reader connection; the result when it succeeded.
-  Result Read(const char* sql, const Params& params);
+  Result Read(Statement statement, const Params& params);
   // Streams a listing row by row into each; false when it broke off.
-  bool List(const char* sql, const std::function<bool(const Result&)>& each);
-  uint64_t Next(const char* sql);
-  ReadOutcome FindOneUnit(const char* sql, const Params& params, UnitRecord* unit);
+  bool List(Statement statement, const std::function<bool(const Result&)>& each);
+  uint64_t Next(Statement statement);
+  ReadOutcome FindOneUnit(Statement statement, const Params& params, UnitRecord* unit);
   // The writer connection, opened again when it was lost; nullptr when the
   // database cannot be reached. Call with writer_mutex_ held.
   PGconn* Writer(std::string* error);
   // Runs a statement on the writer; a lost connection is let go, so that
   // the next call reconnects. Call with writer_mutex_ held.
-  Result Write(const char* sql, const Params& params = Params());
+  template <typename Sql>
+  Result Write(Sql sql, const Params& params = Params());
   // Why the writer's last statement failed, also when it lost its
   // connection. Call with writer_mutex_ held.
   std::string WriterError(const Result& r) const;
@@ -406,15 +468,13 @@ class PostgresStore final : public Storage {
   size_t readers_out_ = 0;  // connections borrowed or being opened
 };
 
-Conn PostgresStore::Connect(std::string* error) const {
-  // Keywords after the URL override what it says: these are not the
-  // operator's to loosen.
-  const char* const keys[] = {"dbname",          "connect_timeout",     "options",
-                              "application_name", "keepalives",         "keepalives_idle",
-                              "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                              nullptr};
-  const char* const values[] = {url_.c_str(), kConnectSeconds, kSessionOptions, "tvx-server",
-                                "1",          "10",            "5",             "3",
+Conn PostgresStore::Connect(std::string* error, bool prepare) const {
+  // Keywords after the URL override what it says: these bounds are not
+  // the operator's to loosen.
+  const char* const keys[] = {"dbname",          "connect_timeout",  "application_name",
+                              "keepalives",      "keepalives_idle",  "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout", nullptr};
+  const char* const values[] = {url_.c_str(), kConnectSeconds, "tvx-server", "1", "10", "5", "3",
                                 kTcpUserTimeoutMillis, nullptr};
   Conn c(PQconnectdbParams(keys, values, 1));
   if (!c) {
@@ -428,6 +488,17 @@ Conn PostgresStore::Connect(std::string* error) const {
   // The library would print the server's warnings on our standard error,
   // in the middle of whatever the server writes there.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  for (const char* set : kSessionSettings) {
+    Result r = Run(c.get(), set);
+    if (!Succeeded(r)) {
+      *error = "cannot set up a session on " + masked_ + ": " + ErrorOf(c.get(), r);
+      return nullptr;
+    }
+  }
+  if (prepare && !Prepare(c.get())) {
+    *error = "cannot prepare the statements on " + masked_ + ": " + ErrorOf(c.get(), nullptr);
+    return nullptr;
+  }
   return c;
 }
 
@@ -439,7 +510,7 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
     *error = "cannot use database " + masked_ + ": " + what;
     return false;
   };
-  writer_ = Connect(error);
+  writer_ = Connect(error, false);
   if (!writer_) return false;
   PGconn* w = writer_.get();
 
@@ -493,6 +564,7 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
     Run(w, "ROLLBACK");
     return fail(why);
   }
+  if (!Prepare(w)) return fail("cannot prepare the statements: " + ErrorOf(w, nullptr));
   return true;
 }
 
@@ -530,7 +602,7 @@ void PostgresStore::GiveBack(Conn c) {
   reader_free_.notify_one();
 }
 
-Result PostgresStore::Read(const char* sql, const Params& params) {
+Result PostgresStore::Read(Statement sql, const Params& params) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<Lease> lease = Borrow();
     if (!lease || lease->get() == nullptr) return nullptr;
@@ -546,7 +618,7 @@ Result PostgresStore::Read(const char* sql, const Params& params) {
   return nullptr;
 }
 
-uint64_t PostgresStore::Next(const char* sql) {
+uint64_t PostgresStore::Next(Statement sql) {
   Result r = Read(sql, Params());
   if (!r || PQntuples(r.get()) != 1) return 0;
   int64_t v = 0;
@@ -556,13 +628,13 @@ uint64_t PostgresStore::Next(const char* sql) {
 ReadOutcome PostgresStore::FindUser(uint64_t id, UserRecord* user) {
   Params p;
   p.Int(ToDb(id));
-  Result r = Read(kFindUserSql, p);
+  Result r = Read(Statement::kFindUser, p);
   if (!r) return ReadOutcome::kFailed;
   if (PQntuples(r.get()) == 0) return ReadOutcome::kMissing;
   return ReadUser(r, 0, user) ? ReadOutcome::kFound : ReadOutcome::kFailed;
 }
 
-ReadOutcome PostgresStore::FindOneUnit(const char* sql, const Params& params, UnitRecord* unit) {
+ReadOutcome PostgresStore::FindOneUnit(Statement sql, const Params& params, UnitRecord* unit) {
   Result r = Read(sql, params);
   if (!r) return ReadOutcome::kFailed;
   if (PQntuples(r.get()) == 0) return ReadOutcome::kMissing;
@@ -572,19 +644,19 @@ ReadOutcome PostgresStore::FindOneUnit(const char* sql, const Params& params, Un
 ReadOutcome PostgresStore::FindUnit(uint64_t id, UnitRecord* unit) {
   Params p;
   p.Int(ToDb(id));
-  return FindOneUnit(kFindUnitSql, p, unit);
+  return FindOneUnit(Statement::kFindUnit, p, unit);
 }
 
 ReadOutcome PostgresStore::FindUnitByDigest(const std::string& digest, UnitRecord* unit) {
   Params p;
   p.Bytes(digest);
-  return FindOneUnit(kFindDigestSql, p, unit);
+  return FindOneUnit(Statement::kFindDigest, p, unit);
 }
 
 ReadOutcome PostgresStore::CountExpired(int64_t after, int64_t upto, uint64_t* count) {
   Params p;
   p.Int(after).Int(upto);
-  Result r = Read(kCountExpiredSql, p);
+  Result r = Read(Statement::kCountExpired, p);
   if (!r || PQntuples(r.get()) != 1) return ReadOutcome::kFailed;
   *count = FromDb(IntAt(r, 0, 0));
   return ReadOutcome::kFound;
@@ -593,9 +665,7 @@ ReadOutcome PostgresStore::CountExpired(int64_t after, int64_t upto, uint64_t* c
 bool PostgresStore::Probe(std::string* why) {
   // A database that answers reads but takes no writes (a standby, or one
   // put read-only) would fail every upload: that is not healthy either.
-  Result r = Read("SELECT pg_is_in_recovery(), current_setting('transaction_read_only'),"
-                  " (SELECT count(*) FROM tvx_meta WHERE key = 'schema_version')",
-                  Params());
+  Result r = Read(Statement::kProbe, Params());
   if (!r || PQntuples(r.get()) != 1) {
     *why = "the database " + masked_ + " does not answer";
     return false;
@@ -612,7 +682,7 @@ bool PostgresStore::Probe(std::string* why) {
   return true;
 }
 
-bool PostgresStore::List(const char* sql, const std::function<bool(const Result&)>& each) {
+bool PostgresStore::List(Statement sql, const std::function<bool(const Result&)>& each) {
   std::optional<Lease> lease = Borrow();
   if (!lease || lease->get() == nullptr) return false;
   PGconn* c = lease->get();
@@ -644,7 +714,7 @@ bool PostgresStore::List(const char* sql, const std::function<bool(const Result&
 }
 
 bool PostgresStore::ListUsers(const std::function<void(const UserRecord&)>& each) {
-  return List(kListUsersSql, [&each](const Result& r) {
+  return List(Statement::kListUsers, [&each](const Result& r) {
     UserRecord user;
     if (!ReadUser(r, 0, &user)) return false;
     each(user);
@@ -653,7 +723,7 @@ bool PostgresStore::ListUsers(const std::function<void(const UserRecord&)>& each
 }
 
 bool PostgresStore::ListUnits(const std::function<void(const UnitRecord&)>& each) {
-  return List(kListUnitsSql, [&each](const Result& r) {
+  return List(Statement::kListUnits, [&each](const Result& r) {
     UnitRecord unit;
     if (!ReadUnit(r, 0, &unit)) return false;
     each(unit);
@@ -667,7 +737,8 @@ PGconn* PostgresStore::Writer(std::string* error) {
   return writer_.get();
 }
 
-Result PostgresStore::Write(const char* sql, const Params& params) {
+template <typename Sql>
+Result PostgresStore::Write(Sql sql, const Params& params) {
   PGconn* w = Writer(&writer_error_);
   if (w == nullptr) return nullptr;
   Result r = Run(w, sql, params);
@@ -693,14 +764,14 @@ bool PostgresStore::EnsureTicketKey(const std::string& fresh, std::string* key,
   // Whichever process stores its key first, every one reads that one.
   Params add;
   add.Text("ticket_key").Bytes(fresh);
-  Result r = Write(kAddMetaSql, add);
+  Result r = Write(Statement::kAddMeta, add);
   if (!Succeeded(r)) {
     *error = "cannot store the ticket key in " + masked_ + ": " + WriterError(r);
     return false;
   }
   Params get;
   get.Text("ticket_key");
-  r = Write(kGetMetaSql, get);
+  r = Write(Statement::kGetMeta, get);
   if (!Succeeded(r) || PQntuples(r.get()) != 1 || !BytesAt(r, 0, 0, key)) {
     *error = "cannot read the ticket key from " + masked_ + ": " + WriterError(r);
     return false;
@@ -716,16 +787,16 @@ std::optional<ChangeOutcome> PostgresStore::Apply(const StoreChange& change,
     case StoreChange::Kind::kAddUser: {
       Params p;
       p.Int(ToDb(change.user.id)).Int(change.user.issued_at);
-      r = Write(kAddUserSql, p);
+      r = Write(Statement::kAddUser, p);
       break;
     }
     case StoreChange::Kind::kAddUnit:
-      r = Write(kAddUnitSql, UnitParams(u));
+      r = Write(Statement::kAddUnit, UnitParams(u));
       break;
     case StoreChange::Kind::kAccept: {
       Params p;
       p.Int(ToDb(u.id)).Int(u.accepted_at).Int(u.accepted_via);
-      r = Write(kAcceptSql, p);
+      r = Write(Statement::kAccept, p);
       if (!Succeeded(r) || PQntuples(r.get()) != 1) break;
       if (IntAt(r, 0, 0) == 0) return ChangeOutcome::kUnknown;
       return IntAt(r, 0, 1) == 1 ? ChangeOutcome::kApplied : ChangeOutcome::kDuplicate;
@@ -793,7 +864,7 @@ void PostgresStore::Commit(const std::vector<StoreChange*>& batch) {
 ReadOutcome PostgresStore::Imported() {
   Params get;
   get.Text("imported_files");
-  Result r = Read(kGetMetaSql, get);
+  Result r = Read(Statement::kGetMeta, get);
   if (!r) return ReadOutcome::kFailed;
   return PQntuples(r.get()) > 0 ? ReadOutcome::kFound : ReadOutcome::kMissing;
 }
@@ -811,27 +882,27 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
   for (const UserRecord& user : state.users) {
     Params p;
     p.Int(ToDb(user.id)).Int(user.issued_at);
-    if (!Succeeded(r = Write(kImportUserSql, p))) return fail("user " + std::to_string(user.id));
+    if (!Succeeded(r = Write(Statement::kImportUser, p))) return fail("user " + std::to_string(user.id));
   }
   for (const UnitRecord& unit : state.units) {
-    if (!Succeeded(r = Write(kImportUnitSql, UnitParams(unit)))) {
+    if (!Succeeded(r = Write(Statement::kImportUnit, UnitParams(unit)))) {
       return fail("unit " + std::to_string(unit.id));
     }
     if (unit.state != UnitState::kAccepted) continue;
     Params p;
     p.Int(ToDb(unit.id)).Int(unit.accepted_at).Int(unit.accepted_via);
-    if (!Succeeded(r = Write(kImportResultSql, p))) {
+    if (!Succeeded(r = Write(Statement::kImportResult, p))) {
       return fail("result of unit " + std::to_string(unit.id));
     }
   }
   if (!state.ticket_key.empty()) {
     Params p;
     p.Text("ticket_key").Bytes(state.ticket_key);
-    if (!Succeeded(r = Write(kPutMetaSql, p))) return fail("ticket key");
+    if (!Succeeded(r = Write(Statement::kPutMeta, p))) return fail("ticket key");
   }
   Params mark;
   mark.Text("imported_files").Bytes("1");
-  if (!Succeeded(r = Write(kPutMetaSql, mark))) return fail("mark");
+  if (!Succeeded(r = Write(Statement::kPutMeta, mark))) return fail("mark");
   // A sequence counts in bigint: numbers beyond it cannot be handed out.
   constexpr uint64_t kLargest = static_cast<uint64_t>(INT64_MAX);
   if (state.next_user > kLargest || state.next_unit > kLargest) return fail("counters too large");
@@ -839,8 +910,8 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
   next_user.Int(ToDb(state.next_user));
   Params next_unit;
   next_unit.Int(ToDb(state.next_unit));
-  if (!Succeeded(r = Write(kRaiseUserSql, next_user)) ||
-      !Succeeded(r = Write(kRaiseUnitSql, next_unit))) {
+  if (!Succeeded(r = Write(Statement::kRaiseUser, next_user)) ||
+      !Succeeded(r = Write(Statement::kRaiseUnit, next_unit))) {
     return fail("counters");
   }
   r = Write("COMMIT");

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,18 @@
 #include "support/pg_cluster.h"
 
 namespace tvxserver {
+
+// Failures name outcomes, not their bytes (found by argument-dependent
+// lookup, so in the outcomes' own namespace; internal to this file).
+static void PrintTo(ChangeOutcome o, std::ostream* os) {
+  constexpr const char* kNames[] = {"applied", "duplicate", "unknown", "failed"};
+  *os << kNames[static_cast<int>(o)];
+}
+static void PrintTo(ReadOutcome o, std::ostream* os) {
+  constexpr const char* kNames[] = {"found", "missing", "failed"};
+  *os << kNames[static_cast<int>(o)];
+}
+
 namespace {
 
 UnitRecord Unit(uint64_t id) {
@@ -283,6 +296,68 @@ TEST(PostgresStoreTest, ALostConnectionFailsItsBatchAndTheNextOneReconnects) {
             (std::vector<ChangeOutcome>{ChangeOutcome::kApplied, ChangeOutcome::kApplied}));
   EXPECT_EQ(pg->Psql(url, "SELECT unit_id, accepted_via FROM tvx_results ORDER BY unit_id"),
             "1|600\n2|300\n");
+}
+
+TEST(PostgresStoreTest, ConnectionsCutWhileIdleAreOpenedAgainUnnoticed) {
+  TVX_NEED_POSTGRES(pg);
+  const std::string url = pg->NewDatabase();
+  std::unique_ptr<Storage> store = Open(url);
+  ASSERT_NE(store, nullptr);
+  UserRecord user;
+  ASSERT_EQ(Commit(*store, {AddUser(0x1001)}), std::vector<ChangeOutcome>{ChangeOutcome::kApplied});
+  ASSERT_EQ(store->FindUser(0x1001, &user), ReadOutcome::kFound);
+  // What a restart of the database, or a connection limit enforced by an
+  // operator, does to the connections a store keeps between requests.
+  Session cutter(url);
+  EXPECT_EQ(cutter.Value("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                         " WHERE application_name = 'tvx-server'"
+                         " AND datname = current_database()"),
+            "2");
+  EXPECT_EQ(store->FindUser(0x1001, &user), ReadOutcome::kFound);
+  EXPECT_EQ(Commit(*store, {AddUser(0x1002)}), std::vector<ChangeOutcome>{ChangeOutcome::kApplied});
+  EXPECT_EQ(store->FindUser(0x1002, &user), ReadOutcome::kFound);
+}
+
+TEST(PostgresStoreTest, ADatabaseItCannotTrustIsRefused) {
+  TVX_NEED_OWN_POSTGRES(pg);
+  const std::string url = pg->NewDatabase();
+  ASSERT_NE(Open(url), nullptr);
+  std::string error;
+  // A schema some other version of the server wrote.
+  int status = -1;
+  pg->Psql(url, "UPDATE tvx_meta SET value = '2' WHERE key = 'schema_version'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(OpenPostgresStore(url, &error), nullptr);
+  EXPECT_EQ(error, "cannot use database " + url + ": its schema version is 2, this server's 1");
+  pg->Psql(url, "UPDATE tvx_meta SET value = '1' WHERE key = 'schema_version'", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(Open(url), nullptr);
+
+  // The database's own setting does not loosen the sessions' flush at
+  // every commit: the store still opens, with its sessions flushing.
+  const std::string name = url.substr(url.rfind('/') + 1);
+  pg->Psql(url, "ALTER DATABASE " + name + " SET synchronous_commit = off", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(pg->Psql(url, "SHOW synchronous_commit"), "off\n");
+  std::unique_ptr<Storage> store = OpenPostgresStore(url, &error);
+  EXPECT_NE(store, nullptr) << error;
+  store.reset();
+
+  // A server that acknowledges commits it has not put on disk.
+  pg->Psql(url, "ALTER SYSTEM SET fsync = off", &status);
+  ASSERT_EQ(status, 0);
+  pg->Psql(url, "SELECT pg_reload_conf()", &status);
+  ASSERT_EQ(status, 0);
+  // The server takes the new setting in a moment; each new session sees it.
+  std::string fsync;
+  for (int tries = 0; tries < 500 && fsync != "off\n"; ++tries) {
+    fsync = pg->Psql(url, "SHOW fsync");
+  }
+  ASSERT_EQ(fsync, "off\n");
+  EXPECT_EQ(OpenPostgresStore(url, &error), nullptr);
+  EXPECT_EQ(error, "cannot use database " + url +
+                       ": the server runs with fsync off, so a crash would lose acknowledged"
+                       " commits");
 }
 
 TEST(PostgresStoreTest, ADatabaseThatIsDownFailsEveryCallUntilItIsBack) {

@@ -1,7 +1,8 @@
 // tvx-server keeps its state in its directory: a restart between a work
 // download and the result upload loses neither the unit nor the user, and
 // the result is still accepted exactly once; an older server's files are
-// imported once, and damaged state, old or new, stops the start with the
+// imported once (into the state directory's database, or into a shared
+// PostgreSQL one), and damaged state, old or new, stops the start with the
 // reason instead of being taken for no state.
 #include <sqlite3.h>
 
@@ -16,6 +17,7 @@
 
 #include "server_fixture.h"
 #include "support/file_bytes.h"
+#include "support/pg_cluster.h"
 
 namespace tvxtest {
 namespace {
@@ -157,6 +159,28 @@ TEST_F(ServerTest, OldStateFilesAreImportedOnceAndMovedAside) {
   std::filesystem::remove(state + "/legacy-files");
   StartServer();
   EXPECT_EQ(Status(), kImportedStatus);
+}
+
+TEST_F(ServerTest, OldStateFilesAreImportedOnceIntoASharedDatabase) {
+  TVX_NEED_POSTGRES(pg);
+  const std::string url = pg->NewDatabase();
+  const std::string state = dir_ / "state";
+  WriteOldState(state, OldState());
+  StartServer({"--db", url});
+  EXPECT_EQ(Status(), kImportedStatus);
+  EXPECT_EQ(NewUserId(), 0x1006u);
+  const std::string with_new_user = Status();
+  for (const OldFile& f : OldState()) {
+    EXPECT_EQ(ReadBytes(state + "/legacy-files/" + f.path), f.bytes) << f.path;
+  }
+  // The state is in the database alone: the directory holds no database.
+  EXPECT_FALSE(std::filesystem::exists(state + "/state.db"));
+  EXPECT_EQ(pg->Psql(url, "SELECT count(*) FROM tvx_units"), "2\n");
+  // Another process on the same database imports nothing again.
+  ServerProcess second;
+  ASSERT_TRUE(second.Start({"--db", url})) << second.Output();
+  EXPECT_EQ(Get(second.admin, "/status").body, with_new_user);
+  EXPECT_TRUE(second.Stop()) << second.Output();
 }
 
 TEST_F(ServerTest, DamagedOldStateStopsTheImportAndLosesNothing) {

@@ -4,13 +4,16 @@
 #include "pg_cluster.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -148,6 +151,57 @@ PgCluster::~PgCluster() {
   if (postmaster_ != 0) Stop("fast");
   std::error_code ec;
   if (!base_.empty()) fs::remove_all(base_, ec);
+  // The guard finds everything done and ends.
+  if (guard_fd_ >= 0) close(guard_fd_);
+  if (guard_ > 0) {
+    int status = 0;
+    while (waitpid(guard_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool PgCluster::StartGuard(std::string* why) {
+  // A test program that dies (an abort, a sanitizer report, a time limit's
+  // SIGKILL) runs no destructor, and a postmaster is no child of ours that
+  // would go with it. The guard is: a shell that waits for the end of a
+  // pipe only this process holds open (close-on-exec keeps it out of the
+  // programs tests start), then stops the cluster and removes its
+  // directory, which after a clean stop it finds done already.
+  std::string owner;
+  if (as_nobody_) {
+    owner = "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+            " --clear-groups ";
+  }
+  const std::string script = "cd /; read -r line; " + owner + ShellQuoted(bin_dir_ + "/pg_ctl") +
+                             " stop -m immediate -D " + ShellQuoted(base_ + "/data") +
+                             " >/dev/null 2>&1; rm -rf " + ShellQuoted(base_);
+  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                             const_cast<char*>(script.c_str()), nullptr};
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *why = "cannot make the guard's pipe";
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], STDIN_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    *why = "cannot start the guard";
+    return false;
+  }
+  guard_ = pid;
+  guard_fd_ = fds[1];
+  return true;
 }
 
 int PgCluster::RunAsOwner(const std::vector<std::string>& argv, std::string* out) {
@@ -195,6 +249,7 @@ bool PgCluster::Init(std::string* why) {
       return false;
     }
   }
+  if (!StartGuard(why)) return false;
   const std::string data = base_ + "/data";
   std::string out;
   // --no-sync: a cluster that lives as long as a test program need not

@@ -77,6 +77,8 @@ class PgCluster {
  private:
   PgCluster() = default;
   bool Init(std::string* why);
+  // Starts the process that stops the cluster should this one die.
+  bool StartGuard(std::string* why);
   bool StartOn(uint16_t port, std::string* why, bool* port_taken);
   bool Stop(const char* mode);
   // argv run as the cluster's owner; its output (both streams) in *out.
@@ -88,6 +90,8 @@ class PgCluster {
   uint16_t port_ = 0;
   pid_t postmaster_ = 0;
   pid_t owner_process_ = 0;  // only the process that started it stops it
+  pid_t guard_ = -1;
+  int guard_fd_ = -1;  // the guard's pipe: it stops the cluster when this closes
   bool as_nobody_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
