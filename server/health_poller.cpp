@@ -42,10 +42,18 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
       if (ec) return self->Finish(false);
       http::async_write(self->stream_, self->request_, [self](error_code ec, size_t) {
         if (ec) return self->Finish(false);
-        http::async_read(self->stream_, self->buffer_, self->parser_,
-                         [self](error_code ec, size_t) {
-                           self->Finish(!ec && self->parser_.get().result_int() == 200);
-                         });
+        // The head is read by itself first: the parser refuses a declared
+        // length over the body limit only when it stops at the head's end,
+        // and a whole-message read that finds the body in the same packet
+        // runs on past that refusal and takes the body whole.
+        http::async_read_header(
+            self->stream_, self->buffer_, self->parser_, [self](error_code ec, size_t) {
+              if (ec) return self->Finish(false);
+              http::async_read(self->stream_, self->buffer_, self->parser_,
+                               [self](error_code ec, size_t) {
+                                 self->Finish(!ec && self->parser_.get().result_int() == 200);
+                               });
+            });
       });
     });
   }
