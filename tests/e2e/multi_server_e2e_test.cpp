@@ -108,6 +108,11 @@ TEST(MultiServerE2eTest, ResultOfAKilledWorkServerIsAcceptedOnceThroughTheCollec
       << screen;
   EXPECT_EQ(Occurrences(screen, "+ Results successfully sent\n"), 1u) << screen;
   EXPECT_EQ(Occurrences(screen, collection), 1u) << screen;
+  // The log the client keeps says the same.
+  const std::string log_file = tvxtest::WithoutStamps(home.Read("TVXlog.txt"));
+  EXPECT_TRUE(InOrder(log_file, {"[T] + Results successfully sent\n",
+                                 "[T]   Successfully sent unit 01 to Collection server.\n"}))
+      << log_file;
 
   // The database, read through a process that never saw the upload: one
   // unit, its result accepted once, by way of a collection upload.
