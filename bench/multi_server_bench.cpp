@@ -54,6 +54,11 @@ struct RunFigures {
   tvxbench::ProtocolLoadFigures load;
   tvxbench::Audit audit;
   double collection_returned = -1;  // the collection server's own count; -1 unknown
+  // The assignment server's view of each work server at the end: whether
+  // its last health check passed, and the assignments that named it.
+  std::vector<std::string> work_servers;
+  std::vector<double> up;
+  std::vector<double> assigned;
 };
 
 // The value of one series in a /metrics text; -1 when it is missing.
@@ -150,6 +155,13 @@ bool RunPostgres(const tvxtest::TempDir& dir, RunFigures* f, std::string* error)
 
   const std::string metrics = tvxtest::Get(servers[kCollection].admin, "/metrics").body;
   f->collection_returned = Series(metrics, "tvx_units_returned_total");
+  const std::string watch = tvxtest::Get(servers[kAssignment].admin, "/metrics").body;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    const std::string label = std::string("{server=\"") + ip + "\"}";
+    f->work_servers.push_back(ip);
+    f->up.push_back(Series(watch, "tvx_work_server_up" + label));
+    f->assigned.push_back(Series(watch, "tvx_assignments_total" + label));
+  }
   const bool audited = AuditThrough(servers[kAssignment], kKilledWorkIp, f, error);
   if (!servers.StopAll() && audited) {
     *error = "a tvx-server process did not stop cleanly";
@@ -192,6 +204,10 @@ void PrintRun(const char* title, const RunFigures& f) {
         " server: %llu; the collection server's tvx_units_returned_total: %.0f\n",
         U(a.rerouted), U(a.rerouted_via_collection), f.collection_returned);
   }
+  for (size_t i = 0; i < f.work_servers.size(); ++i) {
+    std::printf("  assignment server on work server %s: tvx_work_server_up %.0f, tvx_assignments_total %.0f\n",
+                f.work_servers[i].c_str(), f.up[i], f.assigned[i]);
+  }
   std::printf("  accounting: %s\n", a.balanced() ? "balanced" : "DOES NOT BALANCE");
   for (const std::string& fault : a.faults) std::printf("    %s\n", fault.c_str());
 }
@@ -223,6 +239,10 @@ void BM_MultiServer(benchmark::State& state) {
       pg.audit.faults.push_back("the collection server counted " + std::to_string(pg.collection_returned) +
                                 " acceptances, the database holds " +
                                 std::to_string(pg.audit.accepted_via_collection));
+    }
+    // The assignment server stopped naming the dead work server.
+    if (pg.up.size() == 3 && pg.up[1] != 0) {
+      pg.audit.faults.push_back("the assignment server still counts the killed work server as up");
     }
     PrintRun(
         "PostgreSQL: assignment, 3 work, collection processes; work server 127.0.0.3 killed"
