@@ -68,7 +68,8 @@ std::string MaskedDbUrl(std::string_view url) {
     if (end == std::string_view::npos) end = url.size();
     const std::string_view pair = url.substr(pos, end - pos);
     const size_t equals = pair.find('=');
-    if (equals != std::string_view::npos && StartsWithNoCase(pair.substr(0, equals + 1), "password=")) {
+    if (equals != std::string_view::npos &&
+        StartsWithNoCase(pair.substr(0, equals + 1), "password=")) {
       out.append(pair.substr(0, equals + 1));
       out.append(kMask);
     } else {

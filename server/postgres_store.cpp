@@ -37,14 +37,11 @@ struct ResultClearer {
 };
 using Result = std::unique_ptr<PGresult, ResultClearer>;
 
-// How long a connection attempt may take, in seconds (libpq's unit).
-constexpr char kConnectSeconds[] = "10";
-// How long one statement may run. The server is told too, so that it
-// gives up a statement (a lock wait behind a stuck transaction) before we
-// give up the connection; our own limit, a little longer, covers a server
-// that does not answer at all.
-constexpr int kStatementMillis = 15000;
-constexpr int kClientWaitMillis = kStatementMillis + 5000;
+// How long each wait may last is in PostgresLimits (postgres_store.h): the
+// server is told the statement limit too, so that it gives up a statement
+// (a lock wait behind a stuck transaction) before we give up the
+// connection; our own limit, a little longer, covers a server that does
+// not answer at all.
 // Every session, set once it is open (rather than as connection options,
 // which would replace any the URL gives, a search_path say): commits wait
 // for the log's flush, statements are bounded, a session of ours stuck
@@ -52,14 +49,13 @@ constexpr int kClientWaitMillis = kStatementMillis + 5000;
 // locks for ever, and the notices of a schema made already ("relation
 // exists, skipping") are not sent at all. A SET outranks whatever the
 // server's, the database's or the role's configuration says.
+// (The statement limit is set beside these, from PostgresLimits.)
 constexpr const char* kSessionSettings[] = {
     "SET synchronous_commit = on",
-    "SET statement_timeout = 15000",
     "SET idle_in_transaction_session_timeout = 60000",
     "SET bytea_output = hex",
     "SET client_min_messages = warning",
 };
-static_assert(kStatementMillis == 15000, "kSessionSettings names the statement limit in figures");
 // A dead peer is noticed by the kernel within about half a minute.
 constexpr char kTcpUserTimeoutMillis[] = "20000";
 
@@ -69,7 +65,7 @@ constexpr char kTcpUserTimeoutMillis[] = "20000";
 constexpr int kCommitAttempts = 5;
 
 // Reader connections open at once, at most; a reader waits for one to come
-// free (within the statement limit) beyond that, so that many I/O threads
+// free (within the answer limit) beyond that, so that many I/O threads
 // and several processes stay within the database's connection limit.
 constexpr size_t kMaxReaders = 16;
 
@@ -154,11 +150,11 @@ constexpr char kImportResultSql[] =
 // back. (setval is outside transactions; the import, the one caller, runs
 // before this store hands out numbers.)
 constexpr char kRaiseUserSql[] =
-    "SELECT setval('tvx_user_ids', $1::bigint, false) WHERE $1::bigint > (SELECT CASE WHEN is_called"
-    " THEN last_value + 1 ELSE last_value END FROM tvx_user_ids)";
+    "SELECT setval('tvx_user_ids', $1::bigint, false) WHERE $1::bigint >"
+    " (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM tvx_user_ids)";
 constexpr char kRaiseUnitSql[] =
-    "SELECT setval('tvx_unit_ids', $1::bigint, false) WHERE $1::bigint > (SELECT CASE WHEN is_called"
-    " THEN last_value + 1 ELSE last_value END FROM tvx_unit_ids)";
+    "SELECT setval('tvx_unit_ids', $1::bigint, false) WHERE $1::bigint >"
+    " (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM tvx_unit_ids)";
 
 // The statements every connection prepares once, when it is opened: the
 // database parses and plans each of them once per connection instead of
@@ -255,8 +251,8 @@ bool Send(PGconn* c, Statement s, const Params& params) {
 // The (last) result of what was sent; nullptr when no answer came: the
 // connection broke or the time ran out, and it must not be used again (a
 // statement of it may still be under way).
-Result Collect(PGconn* c) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kClientWaitMillis);
+Result Collect(PGconn* c, int wait_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   Result last;
   for (;;) {
     if (!AwaitInput(c, deadline)) return nullptr;
@@ -269,17 +265,17 @@ Result Collect(PGconn* c) {
 
 // Runs one statement, given as text or as one of the prepared ones.
 template <typename Sql>
-Result Run(PGconn* c, Sql sql, const Params& params = Params()) {
+Result Run(PGconn* c, int wait_ms, Sql sql, const Params& params = Params()) {
   if (!Send(c, sql, params)) return nullptr;
-  return Collect(c);
+  return Collect(c, wait_ms);
 }
 
 // Prepares every statement of kStatements on a new connection.
-bool Prepare(PGconn* c) {
+bool Prepare(PGconn* c, int wait_ms) {
   for (size_t i = 0; i < std::size(kStatements); ++i) {
     const std::string name = NameOf(static_cast<Statement>(i));
     if (PQsendPrepare(c, name.c_str(), kStatements[i], 0, nullptr) != 1) return false;
-    Result r = Collect(c);
+    Result r = Collect(c, wait_ms);
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
   }
   return true;
@@ -300,7 +296,7 @@ std::string SqlState(const Result& r) {
 std::string ErrorOf(PGconn* c, const Result& r) {
   std::string text = r ? PQresultErrorMessage(r.get()) : "";
   if (text.empty() && c != nullptr) text = PQerrorMessage(c);
-  if (text.empty()) text = "no answer within " + std::to_string(kClientWaitMillis / 1000) + " s";
+  if (text.empty()) text = "no answer in time";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -387,6 +383,7 @@ bool Retryable(const std::string& sqlstate) {
 
 class PostgresStore final : public Storage {
  public:
+  explicit PostgresStore(const PostgresLimits& limits) : limits_(limits) {}
   bool Open(const std::string& url, std::string* error);
 
   uint64_t ReserveUserId() override { return Next(Statement::kNextUser); }
@@ -452,6 +449,7 @@ class PostgresStore final : public Storage {
   Attempt TryCommit(const std::vector<StoreChange*>& batch, std::vector<ChangeOutcome>* outcomes);
   std::optional<ChangeOutcome> Apply(const StoreChange& change, std::string* sqlstate);
 
+  const PostgresLimits limits_;
   std::string url_;     // holds the password, if any: never put in a message
   std::string masked_;  // what messages name
 
@@ -469,13 +467,15 @@ class PostgresStore final : public Storage {
 };
 
 Conn PostgresStore::Connect(std::string* error, bool prepare) const {
+  const int wait = limits_.answer_millis;
   // Keywords after the URL override what it says: these bounds are not
   // the operator's to loosen.
   const char* const keys[] = {"dbname",          "connect_timeout",  "application_name",
                               "keepalives",      "keepalives_idle",  "keepalives_interval",
                               "keepalives_count", "tcp_user_timeout", nullptr};
-  const char* const values[] = {url_.c_str(), kConnectSeconds, "tvx-server", "1", "10", "5", "3",
-                                kTcpUserTimeoutMillis, nullptr};
+  const std::string connect_seconds = std::to_string(limits_.connect_seconds);
+  const char* const values[] = {url_.c_str(), connect_seconds.c_str(), "tvx-server", "1", "10",
+                                "5",          "3", kTcpUserTimeoutMillis, nullptr};
   Conn c(PQconnectdbParams(keys, values, 1));
   if (!c) {
     *error = "cannot connect to " + masked_ + ": out of memory";
@@ -488,14 +488,18 @@ Conn PostgresStore::Connect(std::string* error, bool prepare) const {
   // The library would print the server's warnings on our standard error,
   // in the middle of whatever the server writes there.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
-  for (const char* set : kSessionSettings) {
-    Result r = Run(c.get(), set);
+  const std::string statement_limit =
+      "SET statement_timeout = " + std::to_string(limits_.statement_millis);
+  std::vector<const char*> settings(std::begin(kSessionSettings), std::end(kSessionSettings));
+  settings.push_back(statement_limit.c_str());
+  for (const char* set : settings) {
+    Result r = Run(c.get(), wait, set);
     if (!Succeeded(r)) {
       *error = "cannot set up a session on " + masked_ + ": " + ErrorOf(c.get(), r);
       return nullptr;
     }
   }
-  if (prepare && !Prepare(c.get())) {
+  if (prepare && !Prepare(c.get(), wait)) {
     *error = "cannot prepare the statements on " + masked_ + ": " + ErrorOf(c.get(), nullptr);
     return nullptr;
   }
@@ -513,12 +517,13 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
   writer_ = Connect(error, false);
   if (!writer_) return false;
   PGconn* w = writer_.get();
+  const int wait = limits_.answer_millis;
 
   // Durability is the database's: a commit must be on disk before it
   // returns. Read back rather than trusted, because a server set up with
   // fsync off acknowledges commits that a crash then loses.
   Result settings =
-      Run(w, "SELECT current_setting('synchronous_commit'), current_setting('fsync')");
+      Run(w, wait, "SELECT current_setting('synchronous_commit'), current_setting('fsync')");
   if (!Succeeded(settings) || PQntuples(settings.get()) != 1) return fail(ErrorOf(w, settings));
   if (std::strcmp(PQgetvalue(settings.get(), 0, 0), "on") != 0) {
     return fail("it does not keep synchronous_commit on");
@@ -529,22 +534,22 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
 
   // The schema: made by the first open, checked by every one. Concurrent
   // first opens queue on the advisory lock; the later ones find it made.
-  Result r = Run(w, "BEGIN");
+  Result r = Run(w, wait, "BEGIN");
   if (!Succeeded(r)) return fail(ErrorOf(w, r));
-  bool ok = Succeeded(r = Run(w, kSchemaLockSql));
+  bool ok = Succeeded(r = Run(w, wait, kSchemaLockSql));
   for (const char* sql : kSchema) {
-    if (ok) ok = Succeeded(r = Run(w, sql));
+    if (ok) ok = Succeeded(r = Run(w, wait, sql));
   }
   std::string why;
   if (ok) {
     Params add;
     add.Text("schema_version").Bytes(std::to_string(kPostgresSchemaVersion));
-    ok = Succeeded(r = Run(w, kAddMetaSql, add));
+    ok = Succeeded(r = Run(w, wait, kAddMetaSql, add));
   }
   if (ok) {
     Params get;
     get.Text("schema_version");
-    ok = Succeeded(r = Run(w, kGetMetaSql, get));
+    ok = Succeeded(r = Run(w, wait, kGetMetaSql, get));
     std::string version;
     if (ok && (PQntuples(r.get()) != 1 || !BytesAt(r, 0, 0, &version))) {
       ok = false;
@@ -556,15 +561,15 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
     }
   }
   if (ok) {
-    r = Run(w, "COMMIT");
+    r = Run(w, wait, "COMMIT");
     ok = Succeeded(r) && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0;
   }
   if (!ok) {
     if (why.empty()) why = ErrorOf(w, r);
-    Run(w, "ROLLBACK");
+    Run(w, wait, "ROLLBACK");
     return fail(why);
   }
-  if (!Prepare(w)) return fail("cannot prepare the statements: " + ErrorOf(w, nullptr));
+  if (!Prepare(w, wait)) return fail("cannot prepare the statements: " + ErrorOf(w, nullptr));
   return true;
 }
 
@@ -572,7 +577,7 @@ std::optional<PostgresStore::Lease> PostgresStore::Borrow() {
   {
     std::unique_lock<std::mutex> lock(readers_mutex_);
     const bool free = reader_free_.wait_for(
-        lock, std::chrono::milliseconds(kStatementMillis),
+        lock, std::chrono::milliseconds(limits_.answer_millis),
         [this] { return !idle_.empty() || readers_out_ < kMaxReaders; });
     if (!free) return std::nullopt;
     ++readers_out_;
@@ -606,7 +611,7 @@ Result PostgresStore::Read(Statement sql, const Params& params) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<Lease> lease = Borrow();
     if (!lease || lease->get() == nullptr) return nullptr;
-    Result r = Run(lease->get(), sql, params);
+    Result r = Run(lease->get(), limits_.answer_millis, sql, params);
     if (Succeeded(r)) return r;
     const bool lost = !r || PQstatus(lease->get()) != CONNECTION_OK;
     if (!lost) return nullptr;
@@ -695,7 +700,7 @@ bool PostgresStore::List(Statement sql, const std::function<bool(const Result&)>
   bool broke = false;
   for (;;) {
     // The limit is for each row's wait, not the whole listing.
-    if (!AwaitInput(c, Clock::now() + std::chrono::milliseconds(kClientWaitMillis))) {
+    if (!AwaitInput(c, Clock::now() + std::chrono::milliseconds(limits_.answer_millis))) {
       lease->Discard();
       return false;
     }
@@ -741,7 +746,7 @@ template <typename Sql>
 Result PostgresStore::Write(Sql sql, const Params& params) {
   PGconn* w = Writer(&writer_error_);
   if (w == nullptr) return nullptr;
-  Result r = Run(w, sql, params);
+  Result r = Run(w, limits_.answer_millis, sql, params);
   // No answer: the connection cannot be trusted with another statement.
   if (!r || PQstatus(w) != CONNECTION_OK) {
     writer_error_ = ErrorOf(w, r);
@@ -882,7 +887,9 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
   for (const UserRecord& user : state.users) {
     Params p;
     p.Int(ToDb(user.id)).Int(user.issued_at);
-    if (!Succeeded(r = Write(Statement::kImportUser, p))) return fail("user " + std::to_string(user.id));
+    if (!Succeeded(r = Write(Statement::kImportUser, p))) {
+      return fail("user " + std::to_string(user.id));
+    }
   }
   for (const UnitRecord& unit : state.units) {
     if (!Succeeded(r = Write(Statement::kImportUnit, UnitParams(unit)))) {
@@ -921,8 +928,9 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<Storage> OpenPostgresStore(const std::string& url, std::string* error) {
-  auto store = std::make_unique<PostgresStore>();
+std::unique_ptr<Storage> OpenPostgresStore(const std::string& url, std::string* error,
+                                           const PostgresLimits& limits) {
+  auto store = std::make_unique<PostgresStore>(limits);
   if (!store->Open(url, error)) return nullptr;
   return store;
 }

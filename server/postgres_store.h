@@ -25,10 +25,19 @@ namespace tvxserver {
 // The schema this server writes; a database of another version is refused.
 constexpr int kPostgresSchemaVersion = 1;
 
+// How long the store waits for the database. A database that hangs makes
+// the request waiting for it fail after these, never hang.
+struct PostgresLimits {
+  int connect_seconds = 10;     // one connection attempt (the library waits at least 2)
+  int statement_millis = 15000;  // one statement, enforced by the database as well
+  int answer_millis = 20000;     // any answer at all, or a free reader connection
+};
+
 // Opens the database at url (postgresql://...), creating our tables when
 // they are absent; nullptr with the reason in *error (the URL's password
 // masked) when it cannot be used.
-std::unique_ptr<Storage> OpenPostgresStore(const std::string& url, std::string* error);
+std::unique_ptr<Storage> OpenPostgresStore(const std::string& url, std::string* error,
+                                           const PostgresLimits& limits = PostgresLimits());
 
 }  // namespace tvxserver
 

@@ -105,12 +105,37 @@ bool StateStore::Open(const StoreLocation& where, std::string* error, Metrics* m
   if (!dir.empty() && HasLegacyState(dir)) {
     ReadOutcome imported = storage_->Imported();
     if (imported == ReadOutcome::kFailed) {
-      *error = "cannot read whether the state files in " + dir + " were imported";
+      if (where.db_url.empty()) {
+        *error = "cannot read the state database in " + dir;
+      } else {
+        *error = "cannot read whether " + MaskedDbUrl(where.db_url) + " holds the state files in " +
+                 dir + " already";
+      }
+      return false;
+    }
+    // A shared database is marked imported once for all its processes,
+    // so the mark alone cannot tell this directory's import, cut short
+    // before its files were moved, from another directory's: the files
+    // of a second old server would be moved aside unread, and the units
+    // it handed out lost. Before a shared import begins, the directory
+    // gets the place its files go to; a mark without that place here is
+    // another directory's.
+    const bool shared = !where.db_url.empty();
+    const std::string aside = dir + "/" + kLegacyDir;
+    std::error_code ec;
+    if (shared && imported == ReadOutcome::kFound &&
+        !std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) {
+      *error = MaskedDbUrl(where.db_url) +
+               " holds another directory's state files already; those in " + dir +
+               " were never imported into it: import them into a database of their own, or move"
+               " them out of " + dir + " to start without them";
       return false;
     }
     if (imported == ReadOutcome::kMissing) {
       ImportedState old;
-      if (!ReadLegacyState(dir, &old, error) || !storage_->Import(old, error)) return false;
+      if (!ReadLegacyState(dir, &old, error)) return false;
+      if (shared && !EnsureDirectory(aside, error)) return false;
+      if (!storage_->Import(old, error)) return false;
     }
     if (!MoveLegacyStateAside(dir, error)) return false;
   }

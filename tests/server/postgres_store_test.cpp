@@ -4,7 +4,8 @@
 // in a deadlock; they never hand out one ID twice; first opens of an empty
 // database side by side all succeed and agree on one ticket key; a lost
 // connection fails its batch and the next one reconnects; a database that
-// is down fails reads (never "missing") and is used again once it is back.
+// hangs or is down fails calls (a read never "missing") instead of hanging
+// them, and is used again once it is back.
 #include "server/postgres_store.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,8 @@ class Session {
   // The first value of a query's answer ("" when there is none).
   std::string Value(const char* sql) {
     PGresult* r = PQexec(c_, sql);
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    const bool any = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
+    std::string v = any ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
     return v;
   }
@@ -358,6 +360,34 @@ TEST(PostgresStoreTest, ADatabaseItCannotTrustIsRefused) {
   EXPECT_EQ(error, "cannot use database " + url +
                        ": the server runs with fsync off, so a crash would lose acknowledged"
                        " commits");
+}
+
+TEST(PostgresStoreTest, ADatabaseThatHangsFailsCallsInsteadOfHangingThem) {
+  TVX_NEED_OWN_POSTGRES(pg);
+  const std::string url = pg->NewDatabase();
+  // Short limits, so that the test waits seconds, not the defaults.
+  PostgresLimits limits;
+  limits.connect_seconds = 2;
+  limits.statement_millis = 500;
+  limits.answer_millis = 1000;
+  std::string error;
+  std::unique_ptr<Storage> store = OpenPostgresStore(url, &error, limits);
+  ASSERT_NE(store, nullptr) << error;
+  UserRecord user;
+  ASSERT_EQ(Commit(*store, {AddUser(0x1001)}), std::vector<ChangeOutcome>{ChangeOutcome::kApplied});
+  ASSERT_EQ(store->FindUser(0x1001, &user), ReadOutcome::kFound);
+
+  // Its connections stay open, and nothing answers on them or on new ones.
+  ASSERT_TRUE(pg->Pause());
+  EXPECT_EQ(store->FindUser(0x1001, &user), ReadOutcome::kFailed);
+  EXPECT_EQ(Commit(*store, {AddUser(0x1002)}), std::vector<ChangeOutcome>{ChangeOutcome::kFailed});
+  ASSERT_TRUE(pg->Resume());
+
+  // Back: the connections given up are replaced.
+  EXPECT_EQ(store->FindUser(0x1001, &user), ReadOutcome::kFound);
+  EXPECT_EQ(Commit(*store, {AddUser(0x1003)}), std::vector<ChangeOutcome>{ChangeOutcome::kApplied});
+  // The batch given up while the database hung did not land after all.
+  EXPECT_EQ(store->FindUser(0x1002, &user), ReadOutcome::kMissing);
 }
 
 TEST(PostgresStoreTest, ADatabaseThatIsDownFailsEveryCallUntilItIsBack) {

@@ -181,6 +181,22 @@ TEST_F(ServerTest, OldStateFilesAreImportedOnceIntoASharedDatabase) {
   ASSERT_TRUE(second.Start({"--db", url})) << second.Output();
   EXPECT_EQ(Get(second.admin, "/status").body, with_new_user);
   EXPECT_TRUE(second.Stop()) << second.Output();
+
+  // A second old server's files are not moved aside unread: the start
+  // stops, and they stay where they are.
+  const std::string other = dir_ / "other";
+  WriteOldState(other, OldState());
+  EXPECT_FALSE(second.Start({"--state", other, "--db", url}));
+  EXPECT_NE(second.Output().find("tvx-server: " + url +
+                                 " holds another directory's state files already; those in " +
+                                 other + " were never imported into it"),
+            std::string::npos)
+      << second.Output();
+  for (const OldFile& f : OldState()) {
+    EXPECT_EQ(ReadBytes(other + "/" + f.path), f.bytes) << f.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(other + "/legacy-files"));
+  EXPECT_EQ(Get(server_.admin, "/status").body, with_new_user);
 }
 
 TEST_F(ServerTest, DamagedOldStateStopsTheImportAndLosesNothing) {

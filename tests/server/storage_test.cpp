@@ -31,7 +31,8 @@ struct Backend {
 
 const Backend kBackends[] = {
     {"Sqlite", false, OpenSqliteStore},
-    {"Postgres", true, OpenPostgresStore},
+    {"Postgres", true,
+     [](const std::string& url, std::string* error) { return OpenPostgresStore(url, error); }},
 };
 
 // Test names and failures show the backend by its name.

@@ -2,10 +2,14 @@
 // server) must get "try later" from every handler, never a verdict: an
 // "unknown user" makes the client throw its user ID away, and an "unknown
 // unit" acknowledgment makes it drop a result the store may well hold a
-// unit for. Once the store answers again, the same requests are taken.
+// unit for. Once the store answers again, the same requests are taken. For
+// each backend: the embedded database whose disk fails its reads, and a
+// PostgreSQL server that goes down and comes back.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "server/server_context.h"
 #include "server_harness.h"
 #include "sqlite_file_shim.h"
+#include "support/pg_cluster.h"
 #include "support/temp_dir.h"
 #include "support/tvx_server.h"
 
@@ -34,14 +39,47 @@ RequestInfo Info(RequestKind kind) {
   return info;
 }
 
-TEST(StoreOutageTest, AStoreThatCannotAnswerGetsTryLaterNotAVerdict) {
-  SqliteFileShim disk;  // before the store opens its database
-  ASSERT_TRUE(disk.registered());
+struct Backend {
+  const char* name;
+  bool postgres;
+};
+
+const Backend kBackends[] = {{"Sqlite", false}, {"Postgres", true}};
+
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
+
+class StoreOutageTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(StoreOutageTest, AStoreThatCannotAnswerGetsTryLaterNotAVerdict) {
+  std::unique_ptr<SqliteFileShim> disk;
+  std::unique_ptr<tvxtest::PgCluster> pg;
   TempDir dir;
   ServerContext ctx;
-  ctx.config.state_dir = dir.path();
+  if (GetParam().postgres) {
+    TVX_NEED_OWN_POSTGRES(cluster);
+    pg = std::move(cluster);
+    ctx.config.db_url = pg->NewDatabase();
+    ASSERT_FALSE(ctx.config.db_url.empty());
+  } else {
+    disk = std::make_unique<SqliteFileShim>();  // before the store opens its database
+    ASSERT_TRUE(disk->registered());
+    ctx.config.state_dir = dir.path();
+  }
   std::string error;
-  ASSERT_TRUE(ctx.state.Open(dir.path(), &error)) << error;
+  ASSERT_TRUE(ctx.state.Open(tvxserver::StoreLocation{ctx.config.state_dir, ctx.config.db_url},
+                             &error))
+      << error;
+  // The outage: reads failing on the disk, or the database server down.
+  auto outage = [&](bool on) {
+    if (disk) {
+      disk->FailReads(on);
+    } else if (on) {
+      ASSERT_TRUE(pg->Crash());
+    } else {
+      std::string why;
+      ASSERT_TRUE(pg->Restart(&why)) << why;
+    }
+  };
 
   // A user with a unit in hand, and that unit's result.
   const Reply id = tvxserver::HandleUserId(ctx, Info(RequestKind::kUserId),
@@ -69,13 +107,13 @@ TEST(StoreOutageTest, AStoreThatCannotAnswerGetsTryLaterNotAVerdict) {
       {"health", [&] { return tvxserver::HandleHealth(ctx); }},
   };
 
-  disk.FailReads(true);
+  outage(true);
   for (const Case& c : cases) {
     const Reply r = c.ask();
     EXPECT_EQ(r.status, 503u) << c.what << ": " << r.note;
   }
 
-  disk.FailReads(false);
+  outage(false);
   for (const Case& c : cases) {
     const Reply r = c.ask();
     EXPECT_EQ(r.status, 200u) << c.what << ": " << r.note;
@@ -85,6 +123,11 @@ TEST(StoreOutageTest, AStoreThatCannotAnswerGetsTryLaterNotAVerdict) {
   ASSERT_EQ(again.body.size(), 512u);
   EXPECT_EQ(Get32(again.body, 0), 434u) << again.note;  // already received
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreOutageTest, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tvxtest

@@ -30,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Executable(const fs::path& p) { return access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p); }
+bool Executable(const fs::path& p) {
+  return access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p);
+}
 
 // The directory holding initdb and pg_ctl: the one initdb on PATH really
 // lives in (Debian keeps them out of PATH, under /usr/lib/postgresql/N/bin,
@@ -148,6 +150,7 @@ PgCluster::~PgCluster() {
   // A forked child of the test that ends through exit() runs these
   // destructors too; the cluster is its parent's to stop.
   if (owner_process_ != getpid()) return;
+  Resume();
   if (postmaster_ != 0) Stop("fast");
   std::error_code ec;
   if (!base_.empty()) fs::remove_all(base_, ec);
@@ -172,9 +175,14 @@ bool PgCluster::StartGuard(std::string* why) {
     owner = "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
             " --clear-groups ";
   }
-  const std::string script = "cd /; read -r line; " + owner + ShellQuoted(bin_dir_ + "/pg_ctl") +
-                             " stop -m immediate -D " + ShellQuoted(base_ + "/data") +
-                             " >/dev/null 2>&1; rm -rf " + ShellQuoted(base_);
+  // A cluster paused when the program died is let go on first, by its
+  // postmaster's ID, so that it can stop.
+  const std::string data = ShellQuoted(base_ + "/data");
+  const std::string script =
+      "cd /; read -r line; pid=$(head -n 1 " + data + "/postmaster.pid 2>/dev/null); "
+      "if [ -n \"$pid\" ]; then kill -CONT \"$pid\"; pkill -CONT -P \"$pid\"; fi; " +
+      owner + ShellQuoted(bin_dir_ + "/pg_ctl") + " stop -m immediate -D " + data +
+      " >/dev/null 2>&1; rm -rf " + ShellQuoted(base_);
   std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                              const_cast<char*>(script.c_str()), nullptr};
   int fds[2] = {-1, -1};
@@ -315,8 +323,9 @@ bool PgCluster::StartOn(uint16_t port, std::string* why, bool* port_taken) {
 bool PgCluster::Stop(const char* mode) {
   std::string out;
   const bool stopped =
-      RunAsOwner({bin_dir_ + "/pg_ctl", "stop", "-w", "-t", "120", "-m", mode, "-D", base_ + "/data"},
-                 &out) == 0;
+      RunAsOwner(
+          {bin_dir_ + "/pg_ctl", "stop", "-w", "-t", "120", "-m", mode, "-D", base_ + "/data"},
+          &out) == 0;
   // Whatever pg_ctl said, the postmaster we started does not outlive us.
   if (postmaster_ != 0 && kill(postmaster_, 0) == 0 && !stopped) kill(postmaster_, SIGKILL);
   postmaster_ = 0;
@@ -337,6 +346,39 @@ std::string PgCluster::Psql(const std::string& url, const std::string& sql, int*
 std::string PgCluster::Program(const std::string& name) const { return bin_dir_ + "/" + name; }
 
 bool PgCluster::Crash() { return Stop("immediate"); }
+
+bool PgCluster::Pause() {
+  if (postmaster_ == 0 || !paused_.empty()) return false;
+  // The postmaster first, so that it starts nobody new meanwhile.
+  if (kill(postmaster_, SIGSTOP) != 0) return false;
+  paused_.push_back(postmaster_);
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/PID/stat: "PID (COMMAND) STATE PPID ..."; the command may hold
+    // spaces and parentheses, so the fields are counted from the last ')'.
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(fields >> state >> parent) || parent != postmaster_) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (kill(pid, SIGSTOP) == 0) paused_.push_back(pid);
+  }
+  return true;
+}
+
+bool PgCluster::Resume() {
+  bool all = !paused_.empty();
+  for (const pid_t pid : paused_) all = kill(pid, SIGCONT) == 0 && all;
+  paused_.clear();
+  return all;
+}
 
 bool PgCluster::Restart(std::string* why) {
   bool taken = false;

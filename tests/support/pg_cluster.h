@@ -59,6 +59,12 @@ class PgCluster {
   // Starts it again on the same directory and port after Crash.
   bool Restart(std::string* why);
 
+  // Freezes PostgreSQL (SIGSTOP to the postmaster and every process it
+  // started): connections stay open and nothing answers, as with a
+  // database server that hangs. Resume lets it go on.
+  bool Pause();
+  bool Resume();
+
   // The path of one of PostgreSQL's programs (psql, createdb, ...) of the
   // installation the cluster runs on.
   std::string Program(const std::string& name) const;
@@ -90,6 +96,7 @@ class PgCluster {
   uint16_t port_ = 0;
   pid_t postmaster_ = 0;
   pid_t owner_process_ = 0;  // only the process that started it stops it
+  std::vector<pid_t> paused_;
   pid_t guard_ = -1;
   int guard_fd_ = -1;  // the guard's pipe: it stops the cluster when this closes
   bool as_nobody_ = false;
