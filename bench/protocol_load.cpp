@@ -288,12 +288,11 @@ class Worker {
   // one that failed there goes to the work server again.
   void AfterFailure(Client* c, Step step, const Response& r) {
     if (step == kWork) c->step = kAssignment;
-    if (step != kResult && step != kCollect) return;
-    const bool acknowledged = r.status == 200 && r.body.size() == 512;
-    if (!o_.follow_replies) return;
-    LedgerEntry& entry = figures_->ledger[c->ledger_at];
-    if (acknowledged) return;  // a refusal for good: Judge has settled it
-    ++entry.unanswered;
+    if (!o_.follow_replies || (step != kResult && step != kCollect)) return;
+    // An acknowledgment other than 400 is a refusal for good, which Judge
+    // has settled already.
+    if (r.status == 200 && r.body.size() == 512) return;
+    ++figures_->ledger[c->ledger_at].unanswered;
     if (step == kCollect) {
       c->step = kResult;
       return;
