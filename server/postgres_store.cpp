@@ -730,6 +730,9 @@ class PostgresStore final : public Storage {
   Attempt TryCommit(const std::vector<StoreChange*>& batch, std::vector<ChangeOutcome>* outcomes);
   friend class PostgresSteps;
   std::optional<ChangeOutcome> Apply(StoreChange& change, std::string* sqlstate);
+  std::optional<ChangeOutcome> AddInstance(const UnitRecord& u, bool new_workunit,
+                                           const WorkunitRecord& w, const ValidationRules& rules,
+                                           std::string* sqlstate);
 
   const PostgresLimits limits_;
   std::string url_;     // holds the password, if any: never put in a message
@@ -1193,6 +1196,54 @@ class PostgresSteps final : public ValidationSteps {
   std::string& sqlstate_;
 };
 
+std::optional<ChangeOutcome> PostgresStore::AddInstance(const UnitRecord& u, bool new_workunit,
+                                                        const WorkunitRecord& w,
+                                                        const ValidationRules& rules,
+                                                        std::string* sqlstate) {
+  Result r;
+  auto failed = [&](const Result& bad) -> std::optional<ChangeOutcome> {
+    *sqlstate = SqlState(bad);
+    return std::nullopt;
+  };
+  const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
+  // A unit of its own workunit makes that workunit.
+  const bool fresh = new_workunit || workunit == u.id;
+  if (!fresh) {
+    // Locked first, then asked: another process issuing an instance
+    // of it at the same moment waits, and is then told whether it is
+    // still wanted.
+    Params id;
+    id.Int(ToDb(workunit));
+    r = Write(Statement::kLockWorkunit, id);
+    if (!Succeeded(r)) return failed(r);
+    Params need;
+    need.Int(ToDb(u.user_id)).Int(u.issued_at).Int(rules.max_instances).Int(ToDb(workunit));
+    r = Write(Statement::kNeedsInstance, need);
+    if (!Succeeded(r)) return failed(r);
+    if (PQntuples(r.get()) == 0) return ChangeOutcome::kDuplicate;
+  }
+  r = Write(Statement::kAddUnit, InstanceParams(u));
+  if (!Succeeded(r)) return failed(r);
+  if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return ChangeOutcome::kDuplicate;
+  if (fresh) {
+      Params p;
+    p.Int(ToDb(workunit)).Int(w.steps).Int(w.particles).Int(ToDb(w.seed))
+        .Int(rules.quorum).Int(u.issued_at);
+    r = Write(Statement::kInsertWorkunit, p);
+    if (!Succeeded(r)) return failed(r);
+    TotalsDelta opened;
+    opened.workunits_open = 1;
+    if (!PostgresSteps(this, sqlstate).AddTotals(opened)) return std::nullopt;
+  } else {
+    Params p;
+    p.Int(ToDb(workunit));
+    r = Write(Statement::kCountInstance, p);
+    if (!Succeeded(r)) return failed(r);
+  }
+  if (!PostgresSteps(this, sqlstate).Refresh(workunit, u.issued_at)) return std::nullopt;
+  return ChangeOutcome::kApplied;
+}
+
 std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::string* sqlstate) {
   Result r;
   const UnitRecord& u = change.unit;
@@ -1208,44 +1259,18 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
       break;
     }
     case StoreChange::Kind::kAddUnit: {
-      const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
-      // A unit of its own workunit makes that workunit.
-      const bool fresh = change.new_workunit || workunit == u.id;
-      if (!fresh) {
-        // Locked first, then asked: another process issuing an instance
-        // of it at the same moment waits, and is then told whether it is
-        // still wanted.
-        Params id;
-        id.Int(ToDb(workunit));
-        r = Write(Statement::kLockWorkunit, id);
-        if (!Succeeded(r)) return failed(r);
-        Params need;
-        need.Int(ToDb(u.user_id)).Int(u.issued_at).Int(change.rules.max_instances).Int(ToDb(workunit));
-        r = Write(Statement::kNeedsInstance, need);
-        if (!Succeeded(r)) return failed(r);
-        if (PQntuples(r.get()) == 0) return ChangeOutcome::kDuplicate;
+      // An instance of a workunit that another request (in this process or
+      // another) filled, or gave this user, meanwhile is not lost: its
+      // fallback, an instance of a new workunit, goes in instead, in the
+      // same transaction.
+      std::optional<ChangeOutcome> added =
+          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules, sqlstate);
+      if (added == ChangeOutcome::kDuplicate && change.has_fallback) {
+        change.used_fallback = true;
+        added = AddInstance(change.fallback_unit, true, change.fallback_workunit, change.rules,
+                            sqlstate);
       }
-      r = Write(Statement::kAddUnit, InstanceParams(u));
-      if (!Succeeded(r)) return failed(r);
-      if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return ChangeOutcome::kDuplicate;
-      if (fresh) {
-        const WorkunitRecord& w = change.workunit;
-        Params p;
-        p.Int(ToDb(workunit)).Int(w.steps).Int(w.particles).Int(ToDb(w.seed))
-            .Int(change.rules.quorum).Int(u.issued_at);
-        r = Write(Statement::kInsertWorkunit, p);
-        if (!Succeeded(r)) return failed(r);
-        TotalsDelta opened;
-        opened.workunits_open = 1;
-        if (!PostgresSteps(this, sqlstate).AddTotals(opened)) return std::nullopt;
-      } else {
-        Params p;
-        p.Int(ToDb(workunit));
-        r = Write(Statement::kCountInstance, p);
-        if (!Succeeded(r)) return failed(r);
-      }
-      if (!PostgresSteps(this, sqlstate).Refresh(workunit, u.issued_at)) return std::nullopt;
-      return ChangeOutcome::kApplied;
+      return added;
     }
     case StoreChange::Kind::kAccept: {
       KeptResult& k = change.result;

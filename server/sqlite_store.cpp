@@ -479,6 +479,8 @@ class SqliteStore final : public Storage {
   // One change of a batch, inside the open transaction: its outcome, or
   // nullopt when the transaction itself broke.
   std::optional<ChangeOutcome> Apply(StoreChange& change);
+  std::optional<ChangeOutcome> AddInstance(const UnitRecord& u, bool new_workunit,
+                                           const WorkunitRecord& w, const ValidationRules& rules);
 
   std::string path_;
   std::atomic<uint64_t> next_user_{kFirstUserId};
@@ -904,6 +906,57 @@ std::optional<bool> NeedsInstance(Connection& w, uint64_t id, uint64_t user_id, 
   return std::nullopt;
 }
 
+std::optional<ChangeOutcome> SqliteStore::AddInstance(const UnitRecord& u, bool new_workunit,
+                                                      const WorkunitRecord& w,
+                                                      const ValidationRules& rules) {
+  int rc = SQLITE_ERROR;
+  const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
+  // A unit of its own workunit makes that workunit.
+  const bool fresh = new_workunit || workunit == u.id;
+  if (!fresh) {
+    std::optional<bool> needed =
+        NeedsInstance(*writer_, workunit, u.user_id, u.issued_at, rules);
+    if (!needed) return std::nullopt;
+    if (!*needed) return ChangeOutcome::kDuplicate;
+  }
+  {
+    Use q((*writer_)[kInsertUnit]);
+    rc = q.Int(1, ToDb(u.id))
+             .Int(2, ToDb(u.user_id))
+             .Int(3, u.machine_id)
+             .Int(4, u.core_number)
+             .Int(5, u.issued_at)
+             .Int(6, u.deadline_at)
+             .Text(7, u.digest)
+             .Int(8, ToDb(u.result_size))
+             .Int(9, ToDb(workunit))
+             .Step();
+  }
+  if (rc != SQLITE_DONE) {
+    if (IsConstraint(rc)) return ChangeOutcome::kDuplicate;  // the user's, or the digest taken
+    return std::nullopt;
+  }
+  if (fresh) {
+    Use q((*writer_)[kInsertWorkunit]);
+    rc = q.Int(1, ToDb(workunit))
+             .Int(2, w.steps)
+             .Int(3, w.particles)
+             .Int(4, ToDb(w.seed))
+             .Int(5, rules.quorum)
+             .Int(6, u.issued_at)
+             .Step();
+    if (rc != SQLITE_DONE) return std::nullopt;
+    TotalsDelta opened;
+    opened.workunits_open = 1;
+    if (!SqliteSteps(writer_.get()).AddTotals(opened)) return std::nullopt;
+  } else {
+    Use q((*writer_)[kCountInstance]);
+    if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
+  }
+  if (!SqliteSteps(writer_.get()).Refresh(workunit, u.issued_at)) return std::nullopt;
+  return ChangeOutcome::kApplied;
+}
+
 std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
   int rc = SQLITE_ERROR;
   const UnitRecord& u = change.unit;
@@ -914,49 +967,16 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
       break;
     }
     case StoreChange::Kind::kAddUnit: {
-      const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
-      // A unit of its own workunit makes that workunit.
-      const bool fresh = change.new_workunit || workunit == u.id;
-      if (!fresh) {
-        std::optional<bool> needed =
-            NeedsInstance(*writer_, workunit, u.user_id, u.issued_at, change.rules);
-        if (!needed) return std::nullopt;
-        if (!*needed) return ChangeOutcome::kDuplicate;
+      // An instance of a workunit that another request filled, or gave
+      // this user, meanwhile is not lost: its fallback, an instance of a
+      // new workunit, goes in instead, in the same transaction.
+      std::optional<ChangeOutcome> added =
+          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules);
+      if (added == ChangeOutcome::kDuplicate && change.has_fallback) {
+        change.used_fallback = true;
+        added = AddInstance(change.fallback_unit, true, change.fallback_workunit, change.rules);
       }
-      {
-        Use q((*writer_)[kInsertUnit]);
-        rc = q.Int(1, ToDb(u.id))
-                 .Int(2, ToDb(u.user_id))
-                 .Int(3, u.machine_id)
-                 .Int(4, u.core_number)
-                 .Int(5, u.issued_at)
-                 .Int(6, u.deadline_at)
-                 .Text(7, u.digest)
-                 .Int(8, ToDb(u.result_size))
-                 .Int(9, ToDb(workunit))
-                 .Step();
-      }
-      if (rc != SQLITE_DONE) break;
-      if (fresh) {
-        const WorkunitRecord& w = change.workunit;
-        Use q((*writer_)[kInsertWorkunit]);
-        rc = q.Int(1, ToDb(workunit))
-                 .Int(2, w.steps)
-                 .Int(3, w.particles)
-                 .Int(4, ToDb(w.seed))
-                 .Int(5, change.rules.quorum)
-                 .Int(6, u.issued_at)
-                 .Step();
-        if (rc != SQLITE_DONE) return std::nullopt;
-        TotalsDelta opened;
-        opened.workunits_open = 1;
-        if (!SqliteSteps(writer_.get()).AddTotals(opened)) return std::nullopt;
-      } else {
-        Use q((*writer_)[kCountInstance]);
-        if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
-      }
-      if (!SqliteSteps(writer_.get()).Refresh(workunit, u.issued_at)) return std::nullopt;
-      return ChangeOutcome::kApplied;
+      return added;
     }
     case StoreChange::Kind::kAccept: {
       KeptResult& r = change.result;

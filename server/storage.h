@@ -42,6 +42,13 @@ struct StoreChange {
   // has an instance of it already).
   WorkunitRecord workunit;
   bool new_workunit = false;
+  // kAddUnit: what goes in instead when the instance cannot (has_fallback):
+  // the same unit number as an instance of a new workunit. used_fallback
+  // is set by Commit when it did.
+  bool has_fallback = false;
+  UnitRecord fallback_unit;
+  WorkunitRecord fallback_workunit;
+  bool used_fallback = false;
   ValidationRules rules;
   // kAccept: the kept result (its unit, user, machine and time as in unit)
   // and its bytes; validated by `rules` in the same transaction.
