@@ -274,7 +274,8 @@ constexpr char kCountInstanceSql[] =
 constexpr char kOutstandingSql[] =
     "SELECT count(*) FROM tvx_units u WHERE u.workunit_id = $1 AND u.deadline_at >= $2"
     " AND NOT EXISTS (SELECT 1 FROM tvx_results r WHERE r.unit_id = u.id)";
-constexpr char kSetResultSql[] = "UPDATE tvx_results SET state = $2, credit = $3 WHERE unit_id = $1";
+constexpr char kSetResultSql[] =
+    "UPDATE tvx_results SET state = $2, credit = $3 WHERE unit_id = $1";
 constexpr char kSetWorkunitSql[] =
     "UPDATE tvx_workunits SET state = $2, canonical = $3, target = $4 WHERE id = $1";
 // A user's aggregate row is made first (an empty one, when new) and then
@@ -1094,7 +1095,8 @@ bool PostgresStore::EnsureTicketKey(const std::string& fresh, std::string* key,
 // again is kept in *sqlstate.
 class PostgresSteps final : public ValidationSteps {
  public:
-  PostgresSteps(PostgresStore* store, std::string* sqlstate) : store_(*store), sqlstate_(*sqlstate) {}
+  PostgresSteps(PostgresStore* store, std::string* sqlstate)
+      : store_(*store), sqlstate_(*sqlstate) {}
 
   bool LockWorkunit(uint64_t id, WorkunitRecord* wu, bool* found) override {
     Params p;
@@ -1240,7 +1242,12 @@ std::optional<ChangeOutcome> PostgresStore::AddInstance(const UnitRecord& u, boo
     r = Write(Statement::kCountInstance, p);
     if (!Succeeded(r)) return failed(r);
   }
-  if (!PostgresSteps(this, sqlstate).Refresh(workunit, u.issued_at)) return std::nullopt;
+  // A new workunit of a quorum above one wants more instances: its hint
+  // is already "from the start".
+  if ((!fresh || rules.quorum <= 1) &&
+      !PostgresSteps(this, sqlstate).Refresh(workunit, u.issued_at)) {
+    return std::nullopt;
+  }
   return ChangeOutcome::kApplied;
 }
 

@@ -218,8 +218,9 @@ constexpr const char* kSql[kStatementCount] = {
     "UPDATE workunits SET state = ?2, canonical = ?3, target = ?4 WHERE id = ?1",
     "SELECT name, team, credit, valid, invalid, pending, last_valid_at FROM user_stats"
     " WHERE name = ?1",
-    "INSERT OR REPLACE INTO user_stats(name, team, credit, valid, invalid, pending,"
-    " last_valid_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "INSERT INTO user_stats(name, team, credit, valid, invalid, pending, last_valid_at)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(name) DO UPDATE SET team = ?2,"
+    " credit = ?3, valid = ?4, invalid = ?5, pending = ?6, last_valid_at = ?7",
     "INSERT INTO team_stats(team, credit, valid, members) VALUES(?1, ?2, ?3, ?4)"
     " ON CONFLICT(team) DO UPDATE SET credit = credit + ?2, valid = valid + ?3,"
     " members = members + ?4",
@@ -900,7 +901,8 @@ class SqliteSteps final : public ValidationSteps {
 std::optional<bool> NeedsInstance(Connection& w, uint64_t id, uint64_t user_id, int64_t now,
                                   const ValidationRules& rules) {
   Use q(w[kNeedsInstance]);
-  const int rc = q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(id)).Step();
+  const int rc =
+      q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(id)).Step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::nullopt;
@@ -953,7 +955,12 @@ std::optional<ChangeOutcome> SqliteStore::AddInstance(const UnitRecord& u, bool 
     Use q((*writer_)[kCountInstance]);
     if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
   }
-  if (!SqliteSteps(writer_.get()).Refresh(workunit, u.issued_at)) return std::nullopt;
+  // A new workunit of a quorum above one wants more instances: its hint
+  // is already "from the start".
+  if ((!fresh || rules.quorum <= 1) &&
+      !SqliteSteps(writer_.get()).Refresh(workunit, u.issued_at)) {
+    return std::nullopt;
+  }
   return ChangeOutcome::kApplied;
 }
 
@@ -1186,7 +1193,9 @@ ReadOutcome SqliteStore::FindWorkunitFor(uint64_t user_id, int64_t now,
                                          WorkunitRecord* wu) {
   return FindOne<WorkunitRecord>(
       kFindWorkunitFor,
-      [&](Use& q) { q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(after)); },
+      [&](Use& q) {
+        q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(after));
+      },
       ReadWorkunit, wu);
 }
 

@@ -121,8 +121,8 @@ class Storage {
   // Every kept result accepted at or after `since`, by accepted time and
   // instance, with its bytes (empty when they were never kept); false
   // when the listing broke off.
-  virtual bool ListResults(int64_t since,
-                           const std::function<void(const KeptResult&, const std::string&)>& each) = 0;
+  virtual bool ListResults(
+      int64_t since, const std::function<void(const KeptResult&, const std::string&)>& each) = 0;
 
   // The statistics pages' reads (project_stats.h): each one indexed and
   // bounded by its limit. Rankings order by credit, most first, ties by
