@@ -403,6 +403,14 @@ class PostgresStore final : public Storage {
   ReadOutcome Imported() override;
   bool Import(const ImportedState& state, std::string* error) override;
 
+  ReadOutcome FindUserStats(const std::string& name, UserStats* stats) override;
+  ReadOutcome FindTeamStats(uint32_t team, TeamStats* stats) override;
+  bool TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) override;
+  bool TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) override;
+  bool TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
+                   std::vector<UserStats>* users) override;
+  ReadOutcome Totals(ProjectTotals* totals) override;
+
  private:
   // A reader connection borrowed for one read; given back when the read
   // leaves it usable, closed otherwise.
@@ -934,5 +942,13 @@ std::unique_ptr<Storage> OpenPostgresStore(const std::string& url, std::string* 
   if (!store->Open(url, error)) return nullptr;
   return store;
 }
+
+// The aggregates are not kept yet: every read says the store cannot answer.
+ReadOutcome PostgresStore::FindUserStats(const std::string&, UserStats*) { return ReadOutcome::kFailed; }
+ReadOutcome PostgresStore::FindTeamStats(uint32_t, TeamStats*) { return ReadOutcome::kFailed; }
+bool PostgresStore::TopUsers(uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
+bool PostgresStore::TopTeams(uint64_t, uint32_t, std::vector<TeamStats>*) { return false; }
+bool PostgresStore::TeamMembers(uint32_t, uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
+ReadOutcome PostgresStore::Totals(ProjectTotals*) { return ReadOutcome::kFailed; }
 
 }  // namespace tvxserver

@@ -223,6 +223,14 @@ class SqliteStore final : public Storage {
   ReadOutcome Imported() override;
   bool Import(const ImportedState& state, std::string* error) override;
 
+  ReadOutcome FindUserStats(const std::string& name, UserStats* stats) override;
+  ReadOutcome FindTeamStats(uint32_t team, TeamStats* stats) override;
+  bool TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) override;
+  bool TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) override;
+  bool TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
+                   std::vector<UserStats>* users) override;
+  ReadOutcome Totals(ProjectTotals* totals) override;
+
  private:
   // A reader connection borrowed from the pool for one read.
   class Lease {
@@ -693,5 +701,13 @@ std::unique_ptr<Storage> OpenSqliteStore(const std::string& path, std::string* e
   if (!store->Open(path, error)) return nullptr;
   return store;
 }
+
+// The aggregates are not kept yet: every read says the store cannot answer.
+ReadOutcome SqliteStore::FindUserStats(const std::string&, UserStats*) { return ReadOutcome::kFailed; }
+ReadOutcome SqliteStore::FindTeamStats(uint32_t, TeamStats*) { return ReadOutcome::kFailed; }
+bool SqliteStore::TopUsers(uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
+bool SqliteStore::TopTeams(uint64_t, uint32_t, std::vector<TeamStats>*) { return false; }
+bool SqliteStore::TeamMembers(uint32_t, uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
+ReadOutcome SqliteStore::Totals(ProjectTotals*) { return ReadOutcome::kFailed; }
 
 }  // namespace tvxserver

@@ -265,6 +265,31 @@ ReadOutcome StateStore::SweepExpired(int64_t now, uint64_t* newly) {
   return read;
 }
 
+ReadOutcome StateStore::FindUserStats(const std::string& name, UserStats* stats) const {
+  return storage_ ? storage_->FindUserStats(name, stats) : ReadOutcome::kFailed;
+}
+
+ReadOutcome StateStore::FindTeamStats(uint32_t team, TeamStats* stats) const {
+  return storage_ ? storage_->FindTeamStats(team, stats) : ReadOutcome::kFailed;
+}
+
+bool StateStore::TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) const {
+  return storage_ && storage_->TopUsers(offset, limit, users);
+}
+
+bool StateStore::TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) const {
+  return storage_ && storage_->TopTeams(offset, limit, teams);
+}
+
+bool StateStore::TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
+                             std::vector<UserStats>* users) const {
+  return storage_ && storage_->TeamMembers(team, offset, limit, users);
+}
+
+ReadOutcome StateStore::Totals(ProjectTotals* totals) const {
+  return storage_ ? storage_->Totals(totals) : ReadOutcome::kFailed;
+}
+
 std::string StateStore::StatusJson() const {
   if (!storage_) return "{\"error\":\"no state\"}\n";
   Timed timed(Timer(Op::kStatus));

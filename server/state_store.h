@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "server/project_stats.h"
 
 namespace tvxserver {
 
@@ -117,6 +120,16 @@ class StateStore {
   // that a result accepted in its last second has been committed by then.
   ReadOutcome SweepExpired(int64_t now, uint64_t* newly);
   static constexpr int64_t kExpirySettleSeconds = 60;
+
+  // The statistics pages' reads, as Storage declares them: kFailed or
+  // false when the store could not answer.
+  ReadOutcome FindUserStats(const std::string& name, UserStats* stats) const;
+  ReadOutcome FindTeamStats(uint32_t team, TeamStats* stats) const;
+  bool TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) const;
+  bool TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) const;
+  bool TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
+                   std::vector<UserStats>* users) const;
+  ReadOutcome Totals(ProjectTotals* totals) const;
 
   // The whole state as JSON, in a stable order.
   std::string StatusJson() const;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server/project_stats.h"
 #include "server/state_store.h"
 
 namespace tvxserver {
@@ -88,6 +89,18 @@ class Storage {
   virtual ReadOutcome Imported() = 0;
   // Imports it, all or nothing, and marks the store imported.
   virtual bool Import(const ImportedState& state, std::string* error) = 0;
+
+  // The statistics pages' reads (project_stats.h): each one indexed and
+  // bounded by its limit. Rankings order by credit, most first, ties by
+  // name (users) or number (teams); offset counts from the first place.
+  virtual ReadOutcome FindUserStats(const std::string& name, UserStats* stats) = 0;
+  virtual ReadOutcome FindTeamStats(uint32_t team, TeamStats* stats) = 0;
+  virtual bool TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) = 0;
+  virtual bool TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) = 0;
+  // A team's members in the order of the user ranking.
+  virtual bool TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
+                           std::vector<UserStats>* users) = 0;
+  virtual ReadOutcome Totals(ProjectTotals* totals) = 0;
 };
 
 }  // namespace tvxserver
