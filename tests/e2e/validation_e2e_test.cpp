@@ -88,6 +88,44 @@ WorkedUnit UnitInLog(const std::string& log) {
   return unit;
 }
 
+// The text a page shows in the element with this id (a table cell, a
+// span), without the markup inside it (a link's tags), or "(none)".
+std::string Figure(const std::string& html, const std::string& id) {
+  const std::string open = "id=\"" + id + "\">";
+  const size_t at = html.find(open);
+  if (at == std::string::npos) return "(none)";
+  const size_t start = at + open.size();
+  size_t end = std::string::npos;
+  for (const char* close : {"</td>", "</span>", "</strong>"}) end = std::min(end, html.find(close, start));
+  if (end == std::string::npos) return "(none)";
+  std::string text;
+  bool in_tag = false;
+  for (size_t i = start; i < end; ++i) {
+    if (html[i] == '<') in_tag = true;
+    if (!in_tag) text += html[i];
+    if (html[i] == '>') in_tag = false;
+  }
+  return text;
+}
+
+// The figures a page shows, by cell id, for one comparison that names
+// every one that differs.
+using Figures = std::vector<std::pair<std::string, std::string>>;
+
+Figures FiguresOf(const std::string& html, const Figures& expected) {
+  Figures shown;
+  for (const auto& [id, value] : expected) shown.emplace_back(id, Figure(html, id));
+  return shown;
+}
+
+// The text of a table's body, from its id to its end.
+std::string Table(const std::string& html, const std::string& id) {
+  const size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  const size_t end = html.find("</table>", at);
+  return html.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // The target of the link the client's status page shows after `label`:
 // the path and query, without the statistics host the build names.
 std::string LinkAfter(const std::string& page, const std::string& label) {
@@ -150,17 +188,63 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
   EXPECT_TRUE(InOrder(deployment.Status(), {"\"users_issued\":3", "\"results_accepted\":3"}))
       << deployment.Status();
 
-  // The pages the clients' own status pages link to.
+  // The pages the clients' own status pages link to, from the web role
+  // (here on the same listener as the protocol). Alice and Bob tie on
+  // credit, and ties are ranked by name; Mallory's one result is invalid,
+  // so she has no valid result and with it no team.
+  const std::string c = std::to_string(credit);
+  const Figures user_figures[] = {
+      {{"rank", "3"}, {"credit", "0"}, {"valid", "0"}, {"invalid", "1"}, {"pending", "0"}, {"team", "0"}},
+      {{"rank", "1"}, {"credit", c}, {"valid", "1"}, {"invalid", "0"}, {"pending", "0"}, {"team", "7"}},
+      {{"rank", "2"}, {"credit", c}, {"valid", "1"}, {"invalid", "0"}, {"pending", "0"}, {"team", "7"}},
+  };
   for (size_t i = 0; i < Members().size(); ++i) {
     const Member& m = Members()[i];
     SCOPED_TRACE(m.name);
     const std::string page = homes[i].Read("MyTarvex.html");
     const std::string user_link = LinkAfter(page, "Personal statistics");
-    const std::string team_link = LinkAfter(page, "Team statistics");
     EXPECT_EQ(user_link, "/cgi-bin/main.py?qtype=userpage&username=" + m.name +
                              "&teamnum=" + std::to_string(m.team));
-    EXPECT_EQ(team_link, "/cgi-bin/main.py?qtype=teampage&teamnum=" + std::to_string(m.team));
+    const Response user_page = Get(deployment.primary(), user_link);
+    EXPECT_EQ(user_page.status, 200) << user_page.body;
+    EXPECT_EQ(Figure(user_page.body, "name"), m.name);
+    EXPECT_EQ(FiguresOf(user_page.body, user_figures[i]), user_figures[i]) << user_page.body;
+    EXPECT_EQ(LinkAfter(page, "Team statistics"), "/cgi-bin/main.py?qtype=teampage&teamnum=" + std::to_string(m.team));
   }
+
+  // Team 7 has Alice's and Bob's credit; Mallory's team 9 earned nothing.
+  const uint16_t web = deployment.primary();
+  const Response team7 = Get(web, "/cgi-bin/main.py?qtype=teampage&teamnum=7");
+  EXPECT_EQ(team7.status, 200) << team7.body;
+  const Figures team7_figures = {{"rank", "1"}, {"credit", std::to_string(2 * credit)}, {"valid", "2"},
+                                 {"members", "2"}};
+  EXPECT_EQ(FiguresOf(team7.body, team7_figures), team7_figures) << team7.body;
+  const std::string members = Table(team7.body, "members-table");
+  EXPECT_TRUE(InOrder(members, {">alice</a>", ">bob</a>"})) << members;
+  EXPECT_EQ(members.find("mallory"), std::string::npos) << members;
+  const Response team9 = Get(web, "/cgi-bin/main.py?qtype=teampage&teamnum=9");
+  EXPECT_EQ(team9.status, 404) << team9.body;
+  EXPECT_EQ(Figure(team9.body, "team"), "9");
+
+  // The project's totals, and the user ranking in credit order.
+  const Response stats = Get(web, "/stats.html");
+  EXPECT_EQ(stats.status, 200) << stats.body;
+  const Figures totals = {
+      {"users", "3"},           {"teams", "1"},           {"credit", std::to_string(2 * credit)},
+      {"results-valid", "2"},   {"results-invalid", "1"}, {"results-pending", "0"},
+      {"workunits-valid", "1"}, {"workunits-open", "0"},  {"workunits-inconclusive", "0"},
+  };
+  EXPECT_EQ(FiguresOf(stats.body, totals), totals) << stats.body;
+  const Response ranking = Get(web, "/cgi-bin/main.py?qtype=userstats");
+  EXPECT_EQ(ranking.status, 200) << ranking.body;
+  EXPECT_TRUE(InOrder(Table(ranking.body, "ranking"), {">alice</a>", ">bob</a>", ">mallory</a>"}))
+      << ranking.body;
+
+  // A name nobody sent a result under is unknown, with a page that says so.
+  const Response unknown = Get(web, "/cgi-bin/main.py?qtype=userpage&username=eve&teamnum=7");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Figure(unknown.body, "name"), "eve");
+
   EXPECT_TRUE(deployment.Stop()) << deployment.Output();
 }
 
