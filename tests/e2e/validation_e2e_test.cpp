@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,16 @@ std::string Table(const std::string& html, const std::string& id) {
   return html.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// A time as the pages show it (to the minute, UTC), worked out by gmtime;
+// in this fixed-width form, later times compare greater as text.
+std::string PageTime(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  if (gmtime_r(&t, &parts) == nullptr) return "";
+  char text[40];
+  return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts) == 0 ? "" : text;
+}
+
 // The target of the link the client's status page shows after `label`:
 // the path and query, without the statistics host the build names.
 std::string LinkAfter(const std::string& page, const std::string& label) {
@@ -153,9 +164,11 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
 
   std::vector<Volunteer> homes(Members().size());
   std::vector<WorkedUnit> units;
+  int64_t first_honest_run = 0;
   for (size_t i = 0; i < Members().size(); ++i) {
     const Member& m = Members()[i];
     SCOPED_TRACE(m.name);
+    if (!m.wrong_core && first_honest_run == 0) first_honest_run = std::time(nullptr);
     const Volunteer& home = homes[i];
     home.Write("client.cfg", ConfiguredSettings(m.machine_id, deployment, m.name, std::to_string(m.team)));
     if (m.wrong_core) {
@@ -174,6 +187,7 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
     EXPECT_EQ(home.Read("TvxCore_78.exe"), ReadBytes(m.wrong_core ? kWrongResultCore : TVX_BIN_DIR "/TvxCore"));
     units.push_back(UnitInLog(log));
   }
+  const int64_t last_run_done = std::time(nullptr);
   // All three worked the one workunit: its instances carry the same science.
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(units[0].steps, kSteps);
@@ -209,6 +223,15 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
     EXPECT_EQ(user_page.status, 200) << user_page.body;
     EXPECT_EQ(Figure(user_page.body, "name"), m.name);
     EXPECT_EQ(FiguresOf(user_page.body, user_figures[i]), user_figures[i]) << user_page.body;
+    // When the one valid result of each honest user became valid, to the
+    // minute the page shows; Mallory never had one.
+    const std::string last_valid = Figure(user_page.body, "last-valid");
+    if (m.wrong_core) {
+      EXPECT_EQ(last_valid, "never");
+    } else {
+      EXPECT_GE(last_valid, PageTime(first_honest_run));
+      EXPECT_LE(last_valid, PageTime(last_run_done));
+    }
     EXPECT_EQ(LinkAfter(page, "Team statistics"), "/cgi-bin/main.py?qtype=teampage&teamnum=" + std::to_string(m.team));
   }
 
