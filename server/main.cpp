@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
 
   RequestLog log;
   if (!log.Open(config.log_path)) return Fail("cannot open log " + config.log_path);
+  ctx.state.SetRules(ValidationRules{config.quorum, config.max_instances});
   if (!ctx.state.Open(StoreLocation{config.state_dir, config.db_url}, &error, &ctx.metrics)) {
     return Fail(error);
   }
