@@ -94,17 +94,138 @@ constexpr const char* kSchema[] = {
 };
 static_assert(kFirstUserId == 4097, "the user sequence starts at the first user ID");
 
+// Version 1 to 2, in the schema transaction: workunits and their
+// instances, kept results and the aggregates. Every unit of version 1
+// becomes a workunit of one instance whose science was never recorded
+// (steps 0), so it is never issued again; its result, if any, is kept as
+// a pending row without bytes. A new database gets version 1 and this.
+constexpr const char* kUpgradeTo2[] = {
+    "ALTER TABLE tvx_units ADD COLUMN workunit_id bigint",
+    "UPDATE tvx_units SET workunit_id = id",
+    "ALTER TABLE tvx_units ALTER COLUMN workunit_id SET NOT NULL",
+    // What keeps one user from two instances of a workunit, across every
+    // process at once.
+    "ALTER TABLE tvx_units ADD CONSTRAINT tvx_units_per_workunit UNIQUE (workunit_id, user_id)",
+    "CREATE TABLE tvx_workunits(id bigint PRIMARY KEY, steps bigint NOT NULL,"
+    " particles bigint NOT NULL, seed bigint NOT NULL, state integer NOT NULL,"
+    " canonical text NOT NULL, target bigint NOT NULL, instances bigint NOT NULL,"
+    " created_at bigint NOT NULL)",
+    "CREATE INDEX tvx_workunits_by_state ON tvx_workunits(state, id)",
+    "INSERT INTO tvx_workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at FROM tvx_units",
+    "ALTER TABLE tvx_results ADD COLUMN workunit_id bigint NOT NULL DEFAULT 0,"
+    " ADD COLUMN user_id bigint NOT NULL DEFAULT 0, ADD COLUMN user_name bytea NOT NULL"
+    " DEFAULT ''::bytea, ADD COLUMN team bigint NOT NULL DEFAULT 0, ADD COLUMN machine_id bigint"
+    " NOT NULL DEFAULT 0, ADD COLUMN digest text NOT NULL DEFAULT '', ADD COLUMN blob_hash text"
+    " NOT NULL DEFAULT '', ADD COLUMN state integer NOT NULL DEFAULT 0, ADD COLUMN credit bigint"
+    " NOT NULL DEFAULT 0",
+    "UPDATE tvx_results r SET workunit_id = r.unit_id, user_id = u.user_id,"
+    " machine_id = u.machine_id FROM tvx_units u WHERE u.id = r.unit_id",
+    "CREATE INDEX tvx_results_by_workunit ON tvx_results(workunit_id)",
+    "CREATE INDEX tvx_results_by_time ON tvx_results(accepted_at, unit_id)",
+    "CREATE TABLE tvx_result_blobs(hash text PRIMARY KEY, bytes bytea NOT NULL)",
+    "CREATE TABLE tvx_user_stats(name bytea PRIMARY KEY, team bigint NOT NULL,"
+    " credit bigint NOT NULL, valid bigint NOT NULL, invalid bigint NOT NULL,"
+    " pending bigint NOT NULL, last_valid_at bigint NOT NULL)",
+    "CREATE INDEX tvx_user_rank ON tvx_user_stats(credit DESC, name)",
+    "CREATE INDEX tvx_user_team_rank ON tvx_user_stats(team, credit DESC, name)",
+    "CREATE TABLE tvx_team_stats(team bigint PRIMARY KEY, credit bigint NOT NULL,"
+    " valid bigint NOT NULL, members bigint NOT NULL)",
+    "CREATE INDEX tvx_team_rank ON tvx_team_stats(credit DESC, team)",
+    "CREATE TABLE tvx_totals(id integer PRIMARY KEY CHECK (id = 1), users bigint NOT NULL,"
+    " results_valid bigint NOT NULL, results_invalid bigint NOT NULL,"
+    " results_pending bigint NOT NULL, workunits_open bigint NOT NULL,"
+    " workunits_valid bigint NOT NULL, workunits_inconclusive bigint NOT NULL,"
+    " credit bigint NOT NULL)",
+    "INSERT INTO tvx_totals VALUES(1, 0, 0, 0, 0, 0, 0, 0, 0)",
+};
+
+// The aggregates worked out afresh from the rows: after the upgrade and
+// after an import, whose results are all pending and of team 0.
+constexpr const char* kRecountAggregates[] = {
+    "DELETE FROM tvx_user_stats",
+    "DELETE FROM tvx_team_stats",
+    "INSERT INTO tvx_user_stats SELECT user_name, 0, sum(credit), count(*) FILTER (WHERE"
+    " state = 1), count(*) FILTER (WHERE state = 2), count(*) FILTER (WHERE state = 0), 0"
+    " FROM tvx_results GROUP BY user_name",
+    "INSERT INTO tvx_team_stats SELECT team, sum(credit), sum(valid), count(*)"
+    " FROM tvx_user_stats GROUP BY team",
+    "UPDATE tvx_totals SET users = (SELECT count(*) FROM tvx_user_stats),"
+    " results_valid = (SELECT count(*) FROM tvx_results WHERE state = 1),"
+    " results_invalid = (SELECT count(*) FROM tvx_results WHERE state = 2),"
+    " results_pending = (SELECT count(*) FROM tvx_results WHERE state = 0),"
+    " workunits_open = (SELECT count(*) FROM tvx_workunits WHERE state = 0),"
+    " workunits_valid = (SELECT count(*) FROM tvx_workunits WHERE state = 1),"
+    " workunits_inconclusive = (SELECT count(*) FROM tvx_workunits WHERE state = 2),"
+    " credit = (SELECT coalesce(sum(credit), 0) FROM tvx_results)",
+};
+
 #define TVX_UNIT_COLUMNS                                                                  \
   "SELECT u.id, u.user_id, u.machine_id, u.core_number, u.issued_at, u.deadline_at,"    \
-  " u.digest, u.result_size, r.unit_id IS NOT NULL, r.accepted_at, r.accepted_via"      \
-  " FROM tvx_units u LEFT JOIN tvx_results r ON r.unit_id = u.id "
+  " u.digest, u.result_size, r.unit_id IS NOT NULL, r.accepted_at, r.accepted_via,"     \
+  " u.workunit_id FROM tvx_units u LEFT JOIN tvx_results r ON r.unit_id = u.id "
+#define TVX_WORKUNIT_COLUMNS                                                              \
+  "SELECT w.id, w.steps, w.particles, w.seed, w.state, w.canonical, w.target,"          \
+  " w.instances, w.created_at FROM tvx_workunits w "
+// Whether workunit w wants another instance for user $1 at time $2 with at
+// most $3 instances in all: it is open, its science is known, the user
+// has none of it, and fewer instances than it wants are live (a result
+// not found invalid, or out and not past its deadline).
+#define TVX_NEEDS_INSTANCE                                                                 \
+  " w.state = 0 AND w.steps > 0 AND w.instances < $3::bigint"                             \
+  " AND NOT EXISTS (SELECT 1 FROM tvx_units o WHERE o.workunit_id = w.id"                 \
+  " AND o.user_id = $1::bigint) AND (SELECT count(*) FROM tvx_units u LEFT JOIN"          \
+  " tvx_results r ON r.unit_id = u.id WHERE u.workunit_id = w.id AND ((r.unit_id IS NOT"  \
+  " NULL AND r.state <> 2) OR (r.unit_id IS NULL AND u.deadline_at >= $2::bigint)))"      \
+  " < w.target "
+#define TVX_KEPT_COLUMNS                                                                  \
+  "SELECT r.unit_id, r.workunit_id, r.user_id, r.user_name, r.team, r.machine_id,"      \
+  " r.accepted_at, r.accepted_via, r.digest, r.blob_hash, r.state, r.credit "
+// A user's place: 1 + the names ahead of it by credit, then name.
+#define TVX_USER_COLUMNS                                                                  \
+  "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"    \
+  " (SELECT count(*) FROM tvx_user_stats b WHERE b.credit > s.credit"                    \
+  " OR (b.credit = s.credit AND b.name < s.name)) + 1 FROM tvx_user_stats s "
+#define TVX_TEAM_COLUMNS                                                                  \
+  "SELECT t.team, t.credit, t.valid, t.members,"                                          \
+  " (SELECT count(*) FROM tvx_team_stats b WHERE b.members > 0 AND (b.credit > t.credit" \
+  " OR (b.credit = t.credit AND b.team < t.team))) + 1 FROM tvx_team_stats t "
 
 constexpr char kFindUserSql[] = "SELECT id, issued_at FROM tvx_users WHERE id = $1";
 constexpr char kFindUnitSql[] = TVX_UNIT_COLUMNS "WHERE u.id = $1";
 constexpr char kFindDigestSql[] = TVX_UNIT_COLUMNS "WHERE u.digest = $1";
 constexpr char kListUsersSql[] = "SELECT id, issued_at FROM tvx_users ORDER BY id";
 constexpr char kListUnitsSql[] = TVX_UNIT_COLUMNS "ORDER BY u.id";
+constexpr char kFindWorkunitForSql[] =
+    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.id > $4::bigint AND" TVX_NEEDS_INSTANCE
+    "ORDER BY w.id LIMIT 1";
+constexpr char kFindWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1";
+constexpr char kLockWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1 FOR UPDATE";
+constexpr char kNeedsInstanceSql[] =
+    "SELECT 1 FROM tvx_workunits w WHERE w.id = $4::bigint AND" TVX_NEEDS_INSTANCE;
+constexpr char kWorkunitResultsSql[] =
+    TVX_KEPT_COLUMNS "FROM tvx_results r WHERE r.workunit_id = $1 ORDER BY r.unit_id";
+constexpr char kListResultsSql[] =
+    TVX_KEPT_COLUMNS ", b.bytes FROM tvx_results r LEFT JOIN tvx_result_blobs b"
+    " ON b.hash = r.blob_hash AND r.blob_hash <> '' WHERE r.accepted_at >= $1"
+    " ORDER BY r.accepted_at, r.unit_id";
+constexpr char kUserStatsSql[] = TVX_USER_COLUMNS "WHERE s.name = $1";
+constexpr char kTeamStatsSql[] = TVX_TEAM_COLUMNS "WHERE t.team = $1 AND t.members > 0";
+constexpr char kTopUsersSql[] =
+    TVX_USER_COLUMNS "ORDER BY s.credit DESC, s.name LIMIT $2 OFFSET $1";
+constexpr char kTopTeamsSql[] =
+    TVX_TEAM_COLUMNS "WHERE t.members > 0 ORDER BY t.credit DESC, t.team LIMIT $2 OFFSET $1";
+constexpr char kTeamMembersSql[] =
+    TVX_USER_COLUMNS "WHERE s.team = $3 ORDER BY s.credit DESC, s.name LIMIT $2 OFFSET $1";
+constexpr char kTotalsSql[] =
+    "SELECT users, (SELECT count(*) FROM tvx_team_stats WHERE members > 0), results_valid,"
+    " results_invalid, results_pending, workunits_open, workunits_valid,"
+    " workunits_inconclusive, credit FROM tvx_totals WHERE id = 1";
 #undef TVX_UNIT_COLUMNS
+#undef TVX_WORKUNIT_COLUMNS
+#undef TVX_NEEDS_INSTANCE
+#undef TVX_KEPT_COLUMNS
+#undef TVX_USER_COLUMNS
+#undef TVX_TEAM_COLUMNS
 // A unit without a deadline has the largest one there is.
 constexpr char kCountExpiredSql[] =
     "SELECT count(*) FROM tvx_units u WHERE u.deadline_at > $1 AND u.deadline_at <= $2"
@@ -131,21 +252,61 @@ constexpr char kAddUserSql[] =
     "INSERT INTO tvx_users(id, issued_at) VALUES($1, $2) ON CONFLICT DO NOTHING";
 constexpr char kAddUnitSql[] =
     "INSERT INTO tvx_units(id, user_id, machine_id, core_number, issued_at, deadline_at, digest,"
-    " result_size) VALUES($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING";
+    " result_size, workunit_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+    " ON CONFLICT DO NOTHING";
 // Answers (units with this ID, results inserted): 0 units is a result for
 // no unit; a unit and no insert, a unit that has its result already.
 constexpr char kAcceptSql[] =
     "WITH unit AS (SELECT id FROM tvx_units WHERE id = $1::bigint),"
-    " added AS (INSERT INTO tvx_results(unit_id, accepted_at, accepted_via)"
-    " SELECT id, $2::bigint, $3::bigint FROM unit ON CONFLICT DO NOTHING RETURNING unit_id)"
+    " added AS (INSERT INTO tvx_results(unit_id, accepted_at, accepted_via, workunit_id,"
+    " user_id, user_name, team, machine_id, digest, blob_hash, state, credit)"
+    " SELECT id, $2::bigint, $3::bigint, $4::bigint, $5::bigint, $6::bytea, $7::bigint,"
+    " $8::bigint, $9::text, $10::text, 0, 0 FROM unit ON CONFLICT DO NOTHING RETURNING unit_id)"
     " SELECT (SELECT count(*) FROM unit), (SELECT count(*) FROM added)";
-// The import's plain inserts: any conflict fails the whole import.
+constexpr char kInsertBlobSql[] =
+    "INSERT INTO tvx_result_blobs(hash, bytes) VALUES($1, $2) ON CONFLICT DO NOTHING";
+constexpr char kInsertWorkunitSql[] =
+    "INSERT INTO tvx_workunits(id, steps, particles, seed, state, canonical, target, instances,"
+    " created_at) VALUES($1, $2, $3, $4, 0, '', $5, 1, $6)";
+constexpr char kCountInstanceSql[] =
+    "UPDATE tvx_workunits SET instances = instances + 1 WHERE id = $1";
+constexpr char kOutstandingSql[] =
+    "SELECT count(*) FROM tvx_units u WHERE u.workunit_id = $1 AND u.deadline_at >= $2"
+    " AND NOT EXISTS (SELECT 1 FROM tvx_results r WHERE r.unit_id = u.id)";
+constexpr char kSetResultSql[] = "UPDATE tvx_results SET state = $2, credit = $3 WHERE unit_id = $1";
+constexpr char kSetWorkunitSql[] =
+    "UPDATE tvx_workunits SET state = $2, canonical = $3, target = $4 WHERE id = $1";
+// A user's aggregate row is made first (an empty one, when new) and then
+// locked, so that two processes moving one name's figures take turns.
+constexpr char kEnsureAggregateSql[] =
+    "INSERT INTO tvx_user_stats VALUES($1, 0, 0, 0, 0, 0, 0) ON CONFLICT DO NOTHING";
+constexpr char kLockAggregateSql[] =
+    "SELECT name, team, credit, valid, invalid, pending, last_valid_at FROM tvx_user_stats"
+    " WHERE name = $1 FOR UPDATE";
+constexpr char kPutAggregateSql[] =
+    "UPDATE tvx_user_stats SET team = $2, credit = $3, valid = $4, invalid = $5, pending = $6,"
+    " last_valid_at = $7 WHERE name = $1";
+constexpr char kAddTeamSql[] =
+    "INSERT INTO tvx_team_stats AS t VALUES($1, $2, $3, $4) ON CONFLICT (team) DO UPDATE"
+    " SET credit = t.credit + EXCLUDED.credit, valid = t.valid + EXCLUDED.valid,"
+    " members = t.members + EXCLUDED.members";
+constexpr char kAddTotalsSql[] =
+    "UPDATE tvx_totals SET users = users + $1, results_valid = results_valid + $2,"
+    " results_invalid = results_invalid + $3, results_pending = results_pending + $4,"
+    " workunits_open = workunits_open + $5, workunits_valid = workunits_valid + $6,"
+    " workunits_inconclusive = workunits_inconclusive + $7, credit = credit + $8 WHERE id = 1";
+// The import's plain inserts: any conflict fails the whole import. An old
+// server's unit is a workunit of one instance, never issued again.
 constexpr char kImportUserSql[] = "INSERT INTO tvx_users(id, issued_at) VALUES($1, $2)";
 constexpr char kImportUnitSql[] =
     "INSERT INTO tvx_units(id, user_id, machine_id, core_number, issued_at, deadline_at, digest,"
-    " result_size) VALUES($1, $2, $3, $4, $5, $6, $7, $8)";
+    " result_size, workunit_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $1)";
+constexpr char kImportWorkunitSql[] =
+    "INSERT INTO tvx_workunits VALUES($1, 0, 0, 0, 0, '', 1, 1, $2)";
 constexpr char kImportResultSql[] =
-    "INSERT INTO tvx_results(unit_id, accepted_at, accepted_via) VALUES($1, $2, $3)";
+    "INSERT INTO tvx_results(unit_id, accepted_at, accepted_via, workunit_id, user_id,"
+    " machine_id) SELECT $1::bigint, $2::bigint, $3::bigint, u.workunit_id, u.user_id,"
+    " u.machine_id FROM tvx_units u WHERE u.id = $1::bigint";
 // Moves a sequence forward so that its next number is at least $1, never
 // back. (setval is outside transactions; the import, the one caller, runs
 // before this store hands out numbers.)
@@ -164,6 +325,10 @@ enum class Statement {
   kGetMeta, kAddMeta, kPutMeta, kNextUser, kNextUnit,
   kAddUser, kAddUnit, kAccept,
   kImportUser, kImportUnit, kImportResult, kRaiseUser, kRaiseUnit,
+  kFindWorkunitFor, kFindWorkunit, kLockWorkunit, kNeedsInstance, kWorkunitResults,
+  kListResults, kUserStats, kTeamStats, kTopUsers, kTopTeams, kTeamMembers, kTotals,
+  kInsertBlob, kInsertWorkunit, kCountInstance, kOutstanding, kSetResult, kSetWorkunit,
+  kEnsureAggregate, kLockAggregate, kPutAggregate, kAddTeam, kAddTotals, kImportWorkunit,
   kCount
 };
 
@@ -173,6 +338,11 @@ constexpr const char* kStatements[] = {
     kCountExpiredSql, kProbeSql,    kGetMetaSql,      kAddMetaSql,   kPutMetaSql,
     kNextUserSql,   kNextUnitSql,   kAddUserSql,      kAddUnitSql,   kAcceptSql,
     kImportUserSql, kImportUnitSql, kImportResultSql, kRaiseUserSql, kRaiseUnitSql,
+    kFindWorkunitForSql, kFindWorkunitSql, kLockWorkunitSql, kNeedsInstanceSql,
+    kWorkunitResultsSql, kListResultsSql, kUserStatsSql, kTeamStatsSql, kTopUsersSql,
+    kTopTeamsSql, kTeamMembersSql, kTotalsSql, kInsertBlobSql, kInsertWorkunitSql,
+    kCountInstanceSql, kOutstandingSql, kSetResultSql, kSetWorkunitSql, kEnsureAggregateSql,
+    kLockAggregateSql, kPutAggregateSql, kAddTeamSql, kAddTotalsSql, kImportWorkunitSql,
 };
 static_assert(std::size(kStatements) == static_cast<size_t>(Statement::kCount));
 
@@ -343,7 +513,7 @@ bool ReadUser(const Result& r, int row, UserRecord* user) {
 }
 
 bool ReadUnit(const Result& r, int row, UnitRecord* unit) {
-  if (PQnfields(r.get()) != 11) return false;
+  if (PQnfields(r.get()) != 12) return false;
   unit->id = FromDb(IntAt(r, row, 0));
   unit->user_id = FromDb(IntAt(r, row, 1));
   unit->machine_id = static_cast<uint32_t>(IntAt(r, row, 2));
@@ -356,6 +526,76 @@ bool ReadUnit(const Result& r, int row, UnitRecord* unit) {
   unit->state = accepted ? UnitState::kAccepted : UnitState::kIssued;
   unit->accepted_at = accepted ? IntAt(r, row, 9) : 0;
   unit->accepted_via = accepted ? static_cast<uint32_t>(IntAt(r, row, 10)) : 0;
+  unit->workunit_id = FromDb(IntAt(r, row, 11));
+  return true;
+}
+
+std::string TextAt(const Result& r, int row, int col) {
+  return std::string(PQgetvalue(r.get(), row, col),
+                     static_cast<size_t>(PQgetlength(r.get(), row, col)));
+}
+
+bool ReadWorkunit(const Result& r, int row, WorkunitRecord* wu) {
+  if (PQnfields(r.get()) != 9) return false;
+  wu->id = FromDb(IntAt(r, row, 0));
+  wu->steps = static_cast<uint32_t>(IntAt(r, row, 1));
+  wu->particles = static_cast<uint32_t>(IntAt(r, row, 2));
+  wu->seed = FromDb(IntAt(r, row, 3));
+  wu->state = static_cast<WorkunitState>(IntAt(r, row, 4));
+  wu->canonical = TextAt(r, row, 5);
+  wu->target = static_cast<uint32_t>(IntAt(r, row, 6));
+  wu->instances = static_cast<uint32_t>(IntAt(r, row, 7));
+  wu->created_at = IntAt(r, row, 8);
+  return true;
+}
+
+bool ReadKept(const Result& r, int row, KeptResult* k) {
+  if (PQnfields(r.get()) < 12) return false;
+  k->unit_id = FromDb(IntAt(r, row, 0));
+  k->workunit_id = FromDb(IntAt(r, row, 1));
+  k->user_id = FromDb(IntAt(r, row, 2));
+  if (!BytesAt(r, row, 3, &k->user_name)) return false;
+  k->team = static_cast<uint32_t>(IntAt(r, row, 4));
+  k->machine_id = static_cast<uint32_t>(IntAt(r, row, 5));
+  k->accepted_at = IntAt(r, row, 6);
+  k->accepted_via = static_cast<uint32_t>(IntAt(r, row, 7));
+  k->digest = TextAt(r, row, 8);
+  k->blob_hash = TextAt(r, row, 9);
+  k->state = static_cast<ResultState>(IntAt(r, row, 10));
+  k->credit = FromDb(IntAt(r, row, 11));
+  return true;
+}
+
+bool ReadUserStats(const Result& r, int row, UserStats* u) {
+  if (PQnfields(r.get()) != 8 || !BytesAt(r, row, 0, &u->name)) return false;
+  u->team = static_cast<uint32_t>(IntAt(r, row, 1));
+  u->credit = FromDb(IntAt(r, row, 2));
+  u->valid = FromDb(IntAt(r, row, 3));
+  u->invalid = FromDb(IntAt(r, row, 4));
+  u->pending = FromDb(IntAt(r, row, 5));
+  u->last_valid_at = IntAt(r, row, 6);
+  u->rank = FromDb(IntAt(r, row, 7));
+  return true;
+}
+
+bool ReadTeamStats(const Result& r, int row, TeamStats* t) {
+  if (PQnfields(r.get()) != 5) return false;
+  t->team = static_cast<uint32_t>(IntAt(r, row, 0));
+  t->credit = FromDb(IntAt(r, row, 1));
+  t->valid = FromDb(IntAt(r, row, 2));
+  t->members = FromDb(IntAt(r, row, 3));
+  t->rank = FromDb(IntAt(r, row, 4));
+  return true;
+}
+
+bool ReadTotals(const Result& r, int row, ProjectTotals* t) {
+  if (PQnfields(r.get()) != 9) return false;
+  uint64_t* const fields[] = {&t->users, &t->teams, &t->results_valid, &t->results_invalid,
+                              &t->results_pending, &t->workunits_open, &t->workunits_valid,
+                              &t->workunits_inconclusive, &t->credit};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    *fields[i] = FromDb(IntAt(r, row, static_cast<int>(i)));
+  }
   return true;
 }
 
@@ -369,6 +609,13 @@ Params UnitParams(const UnitRecord& u) {
       .Int(u.deadline_at)
       .Bytes(u.digest)
       .Int(ToDb(u.result_size));
+  return p;
+}
+
+// An instance's parameters: the unit's, then its workunit.
+Params InstanceParams(const UnitRecord& u) {
+  Params p = UnitParams(u);
+  p.Int(ToDb(u.workunit_id != 0 ? u.workunit_id : u.id));
   return p;
 }
 
@@ -402,6 +649,12 @@ class PostgresStore final : public Storage {
 
   ReadOutcome Imported() override;
   bool Import(const ImportedState& state, std::string* error) override;
+
+  ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                              uint64_t after, WorkunitRecord* wu) override;
+  ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) override;
+  bool ListResults(int64_t since,
+                   const std::function<void(const KeptResult&, const std::string&)>& each) override;
 
   ReadOutcome FindUserStats(const std::string& name, UserStats* stats) override;
   ReadOutcome FindTeamStats(uint32_t team, TeamStats* stats) override;
@@ -440,7 +693,15 @@ class PostgresStore final : public Storage {
   // Runs a read on a reader connection; the result when it succeeded.
   Result Read(Statement statement, const Params& params);
   // Streams a listing row by row into each; false when it broke off.
-  bool List(Statement statement, const std::function<bool(const Result&)>& each);
+  bool List(Statement statement, const std::function<bool(const Result&)>& each,
+            const Params& params = Params());
+  template <typename Record>
+  ReadOutcome FindOne(Statement statement, const Params& params,
+                      bool (*read)(const Result&, int, Record*), Record* out);
+  template <typename Record>
+  bool Page(Statement statement, const Params& params,
+            bool (*read)(const Result&, int, Record*), std::vector<Record>* out);
+
   uint64_t Next(Statement statement);
   ReadOutcome FindOneUnit(Statement statement, const Params& params, UnitRecord* unit);
   // The writer connection, opened again when it was lost; nullptr when the
@@ -455,7 +716,8 @@ class PostgresStore final : public Storage {
   std::string WriterError(const Result& r) const;
   void Rollback();
   Attempt TryCommit(const std::vector<StoreChange*>& batch, std::vector<ChangeOutcome>* outcomes);
-  std::optional<ChangeOutcome> Apply(const StoreChange& change, std::string* sqlstate);
+  friend class PostgresSteps;
+  std::optional<ChangeOutcome> Apply(StoreChange& change, std::string* sqlstate);
 
   const PostgresLimits limits_;
   std::string url_;     // holds the password, if any: never put in a message
@@ -549,24 +811,39 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
     if (ok) ok = Succeeded(r = Run(w, wait, sql));
   }
   std::string why;
+  // A new database gets the first version, and every database of the
+  // first version is upgraded in place here, in the same transaction.
   if (ok) {
     Params add;
-    add.Text("schema_version").Bytes(std::to_string(kPostgresSchemaVersion));
+    add.Text("schema_version").Bytes("1");
     ok = Succeeded(r = Run(w, wait, kAddMetaSql, add));
   }
+  std::string version;
   if (ok) {
     Params get;
     get.Text("schema_version");
     ok = Succeeded(r = Run(w, wait, kGetMetaSql, get));
-    std::string version;
     if (ok && (PQntuples(r.get()) != 1 || !BytesAt(r, 0, 0, &version))) {
       ok = false;
       why = "it has no schema version";
-    } else if (ok && version != std::to_string(kPostgresSchemaVersion)) {
-      ok = false;
-      why = "its schema version is " + version + ", this server's " +
-            std::to_string(kPostgresSchemaVersion);
     }
+  }
+  if (ok && version == "1") {
+    for (const char* sql : kUpgradeTo2) {
+      if (ok) ok = Succeeded(r = Run(w, wait, sql));
+    }
+    for (const char* sql : kRecountAggregates) {
+      if (ok) ok = Succeeded(r = Run(w, wait, sql));
+    }
+    Params put;
+    put.Text("schema_version").Bytes("2");
+    if (ok) ok = Succeeded(r = Run(w, wait, kPutMetaSql, put));
+    version = "2";
+  }
+  if (ok && version != std::to_string(kPostgresSchemaVersion)) {
+    ok = false;
+    why = "its schema version is " + version + ", this server's " +
+          std::to_string(kPostgresSchemaVersion);
   }
   if (ok) {
     r = Run(w, wait, "COMMIT");
@@ -695,12 +972,13 @@ bool PostgresStore::Probe(std::string* why) {
   return true;
 }
 
-bool PostgresStore::List(Statement sql, const std::function<bool(const Result&)>& each) {
+bool PostgresStore::List(Statement sql, const std::function<bool(const Result&)>& each,
+                         const Params& params) {
   std::optional<Lease> lease = Borrow();
   if (!lease || lease->get() == nullptr) return false;
   PGconn* c = lease->get();
   // Row by row: a listing of a large state is never held whole.
-  if (!Send(c, sql, Params()) || !PQsetSingleRowMode(c)) {
+  if (!Send(c, sql, params) || !PQsetSingleRowMode(c)) {
     lease->Discard();
     return false;
   }
@@ -792,10 +1070,119 @@ bool PostgresStore::EnsureTicketKey(const std::string& fresh, std::string* key,
   return true;
 }
 
-std::optional<ChangeOutcome> PostgresStore::Apply(const StoreChange& change,
-                                                  std::string* sqlstate) {
+// The validation's steps on the writer connection, inside its
+// transaction. The workunit's row is locked (FOR UPDATE) before its
+// results are read: an accept of another of its results in another
+// process waits for this transaction, and then reads this one's result.
+// Read-committed statements each see what committed before them, so the
+// second accept counts both. A sqlstate that asks for the batch to be run
+// again is kept in *sqlstate.
+class PostgresSteps final : public ValidationSteps {
+ public:
+  PostgresSteps(PostgresStore* store, std::string* sqlstate) : store_(*store), sqlstate_(*sqlstate) {}
+
+  bool LockWorkunit(uint64_t id, WorkunitRecord* wu, bool* found) override {
+    Params p;
+    p.Int(ToDb(id));
+    Result r = Run(Statement::kLockWorkunit, p);
+    if (!r) return false;
+    *found = PQntuples(r.get()) == 1;
+    return !*found || ReadWorkunit(r, 0, wu);
+  }
+  bool WorkunitResults(uint64_t id, std::vector<KeptResult>* results) override {
+    Params p;
+    p.Int(ToDb(id));
+    Result r = Run(Statement::kWorkunitResults, p);
+    if (!r) return false;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      results->emplace_back();
+      if (!ReadKept(r, i, &results->back())) return false;
+    }
+    return true;
+  }
+  bool Outstanding(uint64_t id, int64_t now, uint64_t* count) override {
+    Params p;
+    p.Int(ToDb(id)).Int(now);
+    Result r = Run(Statement::kOutstanding, p);
+    if (!r || PQntuples(r.get()) != 1) return false;
+    *count = FromDb(IntAt(r, 0, 0));
+    return true;
+  }
+  bool SetResult(uint64_t unit_id, ResultState state, uint64_t credit) override {
+    Params p;
+    p.Int(ToDb(unit_id)).Int(static_cast<int>(state)).Int(ToDb(credit));
+    return Run(Statement::kSetResult, p) != nullptr;
+  }
+  bool SetWorkunit(const WorkunitRecord& wu) override {
+    Params p;
+    p.Int(ToDb(wu.id)).Int(static_cast<int>(wu.state)).Text(wu.canonical).Int(wu.target);
+    return Run(Statement::kSetWorkunit, p) != nullptr;
+  }
+  bool FindUser(const std::string& name, UserAggregate* user, bool* found) override {
+    Params p;
+    p.Bytes(name);
+    Result made = Run(Statement::kEnsureAggregate, p);
+    if (!made) return false;
+    Result r = Run(Statement::kLockAggregate, p);
+    if (!r || PQntuples(r.get()) != 1 || !BytesAt(r, 0, 0, &user->name)) return false;
+    // The row made just now is empty: the caller fills it in as new.
+    *found = std::strcmp(PQcmdTuples(made.get()), "1") != 0;
+    user->team = static_cast<uint32_t>(IntAt(r, 0, 1));
+    user->credit = FromDb(IntAt(r, 0, 2));
+    user->valid = FromDb(IntAt(r, 0, 3));
+    user->invalid = FromDb(IntAt(r, 0, 4));
+    user->pending = FromDb(IntAt(r, 0, 5));
+    user->last_valid_at = IntAt(r, 0, 6);
+    return true;
+  }
+  bool PutUser(const UserAggregate& u) override {
+    Params p;
+    p.Bytes(u.name)
+        .Int(u.team)
+        .Int(ToDb(u.credit))
+        .Int(ToDb(u.valid))
+        .Int(ToDb(u.invalid))
+        .Int(ToDb(u.pending))
+        .Int(u.last_valid_at);
+    return Run(Statement::kPutAggregate, p) != nullptr;
+  }
+  bool AddTeam(uint32_t team, int64_t credit, int64_t valid, int64_t members) override {
+    Params p;
+    p.Int(team).Int(credit).Int(valid).Int(members);
+    return Run(Statement::kAddTeam, p) != nullptr;
+  }
+  bool AddTotals(const TotalsDelta& d) override {
+    Params p;
+    p.Int(d.users)
+        .Int(d.results_valid)
+        .Int(d.results_invalid)
+        .Int(d.results_pending)
+        .Int(d.workunits_open)
+        .Int(d.workunits_valid)
+        .Int(d.workunits_inconclusive)
+        .Int(d.credit);
+    return Run(Statement::kAddTotals, p) != nullptr;
+  }
+
+ private:
+  Result Run(Statement s, const Params& p) {
+    Result r = store_.Write(s, p);
+    if (Succeeded(r)) return r;
+    sqlstate_ = SqlState(r);
+    return nullptr;
+  }
+
+  PostgresStore& store_;
+  std::string& sqlstate_;
+};
+
+std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::string* sqlstate) {
   Result r;
   const UnitRecord& u = change.unit;
+  auto failed = [&](const Result& bad) -> std::optional<ChangeOutcome> {
+    *sqlstate = SqlState(bad);
+    return std::nullopt;
+  };
   switch (change.kind) {
     case StoreChange::Kind::kAddUser: {
       Params p;
@@ -803,23 +1190,80 @@ std::optional<ChangeOutcome> PostgresStore::Apply(const StoreChange& change,
       r = Write(Statement::kAddUser, p);
       break;
     }
-    case StoreChange::Kind::kAddUnit:
-      r = Write(Statement::kAddUnit, UnitParams(u));
-      break;
+    case StoreChange::Kind::kAddUnit: {
+      const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
+      if (!change.new_workunit) {
+        // Locked first, then asked: another process issuing an instance
+        // of it at the same moment waits, and is then told whether it is
+        // still wanted.
+        Params id;
+        id.Int(ToDb(workunit));
+        r = Write(Statement::kLockWorkunit, id);
+        if (!Succeeded(r)) return failed(r);
+        Params need;
+        need.Int(ToDb(u.user_id)).Int(u.issued_at).Int(change.rules.max_instances).Int(ToDb(workunit));
+        r = Write(Statement::kNeedsInstance, need);
+        if (!Succeeded(r)) return failed(r);
+        if (PQntuples(r.get()) == 0) return ChangeOutcome::kDuplicate;
+      }
+      r = Write(Statement::kAddUnit, InstanceParams(u));
+      if (!Succeeded(r)) return failed(r);
+      if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return ChangeOutcome::kDuplicate;
+      if (change.new_workunit) {
+        const WorkunitRecord& w = change.workunit;
+        Params p;
+        p.Int(ToDb(workunit)).Int(w.steps).Int(w.particles).Int(ToDb(w.seed))
+            .Int(change.rules.quorum).Int(u.issued_at);
+        r = Write(Statement::kInsertWorkunit, p);
+        if (!Succeeded(r)) return failed(r);
+        TotalsDelta opened;
+        opened.workunits_open = 1;
+        if (!PostgresSteps(this, sqlstate).AddTotals(opened)) return std::nullopt;
+      } else {
+        Params p;
+        p.Int(ToDb(workunit));
+        r = Write(Statement::kCountInstance, p);
+        if (!Succeeded(r)) return failed(r);
+      }
+      return ChangeOutcome::kApplied;
+    }
     case StoreChange::Kind::kAccept: {
+      KeptResult& k = change.result;
+      k.unit_id = u.id;
+      k.accepted_at = u.accepted_at;
+      k.accepted_via = u.accepted_via;
+      if (k.workunit_id == 0) k.workunit_id = u.id;
       Params p;
-      p.Int(ToDb(u.id)).Int(u.accepted_at).Int(u.accepted_via);
+      p.Int(ToDb(u.id))
+          .Int(u.accepted_at)
+          .Int(u.accepted_via)
+          .Int(ToDb(k.workunit_id))
+          .Int(ToDb(k.user_id))
+          .Bytes(k.user_name)
+          .Int(k.team)
+          .Int(k.machine_id)
+          .Text(k.digest)
+          .Text(k.blob_hash);
       r = Write(Statement::kAccept, p);
-      if (!Succeeded(r) || PQntuples(r.get()) != 1) break;
+      if (!Succeeded(r)) return failed(r);
+      if (PQntuples(r.get()) != 1) return std::nullopt;
       if (IntAt(r, 0, 0) == 0) return ChangeOutcome::kUnknown;
-      return IntAt(r, 0, 1) == 1 ? ChangeOutcome::kApplied : ChangeOutcome::kDuplicate;
+      if (IntAt(r, 0, 1) != 1) return ChangeOutcome::kDuplicate;
+      if (!k.blob_hash.empty()) {
+        Params blob;
+        blob.Text(k.blob_hash).Bytes(change.result_bytes);
+        r = Write(Statement::kInsertBlob, blob);
+        if (!Succeeded(r)) return failed(r);
+      }
+      PostgresSteps steps(this, sqlstate);
+      if (!ValidateAfterAccept(steps, k, change.rules, u.accepted_at, &change.made_valid,
+                               &change.made_invalid)) {
+        return std::nullopt;
+      }
+      return ChangeOutcome::kApplied;
     }
   }
-  if (!Succeeded(r)) {
-    *sqlstate = SqlState(r);
-    return std::nullopt;
-  }
-  if (change.kind == StoreChange::Kind::kAccept) return std::nullopt;
+  if (!Succeeded(r)) return failed(r);
   return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? ChangeOutcome::kApplied
                                                        : ChangeOutcome::kDuplicate;
 }
@@ -835,7 +1279,7 @@ Attempt PostgresStore::TryCommit(const std::vector<StoreChange*>& batch,
     // batch tried on it.
     return writer_ ? Attempt::kFailed : Attempt::kRetry;
   }
-  for (const StoreChange* c : batch) {
+  for (StoreChange* c : batch) {
     std::string sqlstate;
     std::optional<ChangeOutcome> outcome = Apply(*c, &sqlstate);
     if (!outcome) {
@@ -903,6 +1347,11 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
     if (!Succeeded(r = Write(Statement::kImportUnit, UnitParams(unit)))) {
       return fail("unit " + std::to_string(unit.id));
     }
+    Params wu;
+    wu.Int(ToDb(unit.id)).Int(unit.issued_at);
+    if (!Succeeded(r = Write(Statement::kImportWorkunit, wu))) {
+      return fail("workunit " + std::to_string(unit.id));
+    }
     if (unit.state != UnitState::kAccepted) continue;
     Params p;
     p.Int(ToDb(unit.id)).Int(unit.accepted_at).Int(unit.accepted_via);
@@ -914,6 +1363,9 @@ bool PostgresStore::Import(const ImportedState& state, std::string* error) {
     Params p;
     p.Text("ticket_key").Bytes(state.ticket_key);
     if (!Succeeded(r = Write(Statement::kPutMeta, p))) return fail("ticket key");
+  }
+  for (const char* sql : kRecountAggregates) {
+    if (!Succeeded(r = Write(sql))) return fail("aggregates");
   }
   Params mark;
   mark.Text("imported_files").Bytes("1");
@@ -943,12 +1395,92 @@ std::unique_ptr<Storage> OpenPostgresStore(const std::string& url, std::string* 
   return store;
 }
 
-// The aggregates are not kept yet: every read says the store cannot answer.
-ReadOutcome PostgresStore::FindUserStats(const std::string&, UserStats*) { return ReadOutcome::kFailed; }
-ReadOutcome PostgresStore::FindTeamStats(uint32_t, TeamStats*) { return ReadOutcome::kFailed; }
-bool PostgresStore::TopUsers(uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
-bool PostgresStore::TopTeams(uint64_t, uint32_t, std::vector<TeamStats>*) { return false; }
-bool PostgresStore::TeamMembers(uint32_t, uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
-ReadOutcome PostgresStore::Totals(ProjectTotals*) { return ReadOutcome::kFailed; }
+template <typename Record>
+ReadOutcome PostgresStore::FindOne(Statement statement, const Params& params,
+                                   bool (*read)(const Result&, int, Record*), Record* out) {
+  Result r = Read(statement, params);
+  if (!r) return ReadOutcome::kFailed;
+  if (PQntuples(r.get()) == 0) return ReadOutcome::kMissing;
+  return read(r, 0, out) ? ReadOutcome::kFound : ReadOutcome::kFailed;
+}
+
+template <typename Record>
+bool PostgresStore::Page(Statement statement, const Params& params,
+                         bool (*read)(const Result&, int, Record*), std::vector<Record>* out) {
+  out->clear();
+  Result r = Read(statement, params);
+  if (!r) return false;
+  out->resize(static_cast<size_t>(PQntuples(r.get())));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    if (!read(r, i, &(*out)[static_cast<size_t>(i)])) return false;
+  }
+  return true;
+}
+
+ReadOutcome PostgresStore::FindWorkunitFor(uint64_t user_id, int64_t now,
+                                           const ValidationRules& rules, uint64_t after,
+                                           WorkunitRecord* wu) {
+  Params p;
+  p.Int(ToDb(user_id)).Int(now).Int(rules.max_instances).Int(ToDb(after));
+  return FindOne(Statement::kFindWorkunitFor, p, ReadWorkunit, wu);
+}
+
+ReadOutcome PostgresStore::FindWorkunit(uint64_t id, WorkunitRecord* wu) {
+  Params p;
+  p.Int(ToDb(id));
+  return FindOne(Statement::kFindWorkunit, p, ReadWorkunit, wu);
+}
+
+bool PostgresStore::ListResults(
+    int64_t since, const std::function<void(const KeptResult&, const std::string&)>& each) {
+  Params p;
+  p.Int(since);
+  return List(
+      Statement::kListResults,
+      [&each](const Result& r) {
+        KeptResult k;
+        std::string bytes;
+        if (!ReadKept(r, 0, &k)) return false;
+        if (!PQgetisnull(r.get(), 0, 12) && !BytesAt(r, 0, 12, &bytes)) return false;
+        each(k, bytes);
+        return true;
+      },
+      p);
+}
+
+ReadOutcome PostgresStore::FindUserStats(const std::string& name, UserStats* stats) {
+  Params p;
+  p.Bytes(name);
+  return FindOne(Statement::kUserStats, p, ReadUserStats, stats);
+}
+
+ReadOutcome PostgresStore::FindTeamStats(uint32_t team, TeamStats* stats) {
+  Params p;
+  p.Int(team);
+  return FindOne(Statement::kTeamStats, p, ReadTeamStats, stats);
+}
+
+bool PostgresStore::TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) {
+  Params p;
+  p.Int(ToDb(offset)).Int(limit);
+  return Page(Statement::kTopUsers, p, ReadUserStats, users);
+}
+
+bool PostgresStore::TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) {
+  Params p;
+  p.Int(ToDb(offset)).Int(limit);
+  return Page(Statement::kTopTeams, p, ReadTeamStats, teams);
+}
+
+bool PostgresStore::TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
+                                std::vector<UserStats>* users) {
+  Params p;
+  p.Int(ToDb(offset)).Int(limit).Int(team);
+  return Page(Statement::kTeamMembers, p, ReadUserStats, users);
+}
+
+ReadOutcome PostgresStore::Totals(ProjectTotals* totals) {
+  return FindOne(Statement::kTotals, Params(), ReadTotals, totals);
+}
 
 }  // namespace tvxserver

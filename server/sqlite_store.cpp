@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +30,8 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // a second process opening the same directory) before giving up.
 constexpr int kBusyMillis = 10000;
 
+// The first schema. A new database gets it and is then upgraded like an
+// old one, so that the upgrade runs at every first start.
 const char kSchema[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value NOT NULL);"
     "CREATE TABLE counters(name TEXT PRIMARY KEY, next INTEGER NOT NULL);"
@@ -40,6 +43,67 @@ const char kSchema[] =
     " accepted_at INTEGER NOT NULL, accepted_via INTEGER NOT NULL);"
     "CREATE INDEX units_by_deadline ON units(deadline_at);"
     "INSERT INTO counters VALUES('user', 4097), ('unit', 1);";
+
+// Version 1 to 2: workunits and their instances, kept results and the
+// aggregates. Every unit of version 1 becomes a workunit of one instance
+// whose science was never recorded (steps 0), so it is never issued
+// again; its result, if any, is kept as a pending row without bytes.
+const char kUpgradeTo2[] =
+    "ALTER TABLE units ADD COLUMN workunit_id INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE units SET workunit_id = id;"
+    "CREATE UNIQUE INDEX units_per_workunit ON units(workunit_id, user_id);"
+    "CREATE TABLE workunits(id INTEGER PRIMARY KEY, steps INTEGER NOT NULL,"
+    " particles INTEGER NOT NULL, seed INTEGER NOT NULL, state INTEGER NOT NULL,"
+    " canonical TEXT NOT NULL, target INTEGER NOT NULL, instances INTEGER NOT NULL,"
+    " created_at INTEGER NOT NULL);"
+    "CREATE INDEX workunits_by_state ON workunits(state, id);"
+    "INSERT INTO workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at FROM units;"
+    "ALTER TABLE results ADD COLUMN workunit_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE results ADD COLUMN user_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE results ADD COLUMN user_name BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE results ADD COLUMN team INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE results ADD COLUMN machine_id INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE results ADD COLUMN digest TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE results ADD COLUMN blob_hash TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE results ADD COLUMN state INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE results ADD COLUMN credit INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE results SET workunit_id = unit_id,"
+    " user_id = (SELECT user_id FROM units WHERE units.id = unit_id),"
+    " machine_id = (SELECT machine_id FROM units WHERE units.id = unit_id);"
+    "CREATE INDEX results_by_workunit ON results(workunit_id);"
+    "CREATE INDEX results_by_time ON results(accepted_at, unit_id);"
+    "CREATE TABLE result_blobs(hash TEXT PRIMARY KEY, bytes BLOB NOT NULL);"
+    "CREATE TABLE user_stats(name BLOB PRIMARY KEY, team INTEGER NOT NULL,"
+    " credit INTEGER NOT NULL, valid INTEGER NOT NULL, invalid INTEGER NOT NULL,"
+    " pending INTEGER NOT NULL, last_valid_at INTEGER NOT NULL);"
+    "CREATE INDEX user_rank ON user_stats(credit DESC, name);"
+    "CREATE INDEX user_team_rank ON user_stats(team, credit DESC, name);"
+    "CREATE TABLE team_stats(team INTEGER PRIMARY KEY, credit INTEGER NOT NULL,"
+    " valid INTEGER NOT NULL, members INTEGER NOT NULL);"
+    "CREATE INDEX team_rank ON team_stats(credit DESC, team);"
+    "CREATE TABLE totals(id INTEGER PRIMARY KEY CHECK (id = 1), users INTEGER NOT NULL,"
+    " results_valid INTEGER NOT NULL, results_invalid INTEGER NOT NULL,"
+    " results_pending INTEGER NOT NULL, workunits_open INTEGER NOT NULL,"
+    " workunits_valid INTEGER NOT NULL, workunits_inconclusive INTEGER NOT NULL,"
+    " credit INTEGER NOT NULL);"
+    "INSERT INTO totals VALUES(1, 0, 0, 0, 0, 0, 0, 0, 0);";
+
+// The aggregates worked out afresh from the rows: after the upgrade and
+// after an import, whose results are all pending and of team 0.
+const char kRecountAggregates[] =
+    "DELETE FROM user_stats; DELETE FROM team_stats;"
+    "INSERT INTO user_stats SELECT user_name, 0, sum(credit), sum(state = 1), sum(state = 2),"
+    " sum(state = 0), 0 FROM results GROUP BY user_name;"
+    "INSERT INTO team_stats SELECT team, sum(credit), sum(valid), count(*) FROM user_stats"
+    " GROUP BY team;"
+    "UPDATE totals SET users = (SELECT count(*) FROM user_stats),"
+    " results_valid = (SELECT count(*) FROM results WHERE state = 1),"
+    " results_invalid = (SELECT count(*) FROM results WHERE state = 2),"
+    " results_pending = (SELECT count(*) FROM results WHERE state = 0),"
+    " workunits_open = (SELECT count(*) FROM workunits WHERE state = 0),"
+    " workunits_valid = (SELECT count(*) FROM workunits WHERE state = 1),"
+    " workunits_inconclusive = (SELECT count(*) FROM workunits WHERE state = 2),"
+    " credit = (SELECT coalesce(sum(credit), 0) FROM results);";
 
 // The first user ID we issue (also the counter's start in kSchema).
 constexpr uint64_t kFirstUserId = 0x1001;
@@ -61,13 +125,59 @@ enum Statement {
   kBegin,
   kCommit,
   kRollback,
+  kFindWorkunitFor,
+  kFindWorkunit,
+  kNeedsInstance,
+  kInsertWorkunit,
+  kCountInstance,
+  kWorkunitResults,
+  kOutstanding,
+  kSetResult,
+  kSetWorkunit,
+  kFindAggregate,
+  kPutAggregate,
+  kAddTeam,
+  kAddTotals,
+  kInsertBlob,
+  kListResults,
+  kUserStats,
+  kTeamStats,
+  kTopUsers,
+  kTopTeams,
+  kTeamMembers,
+  kTotals,
   kStatementCount
 };
 
 #define TVX_UNIT_COLUMNS                                                                  \
   "SELECT u.id, u.user_id, u.machine_id, u.core_number, u.issued_at, u.deadline_at,"    \
-  " u.digest, u.result_size, r.unit_id IS NOT NULL, r.accepted_at, r.accepted_via"      \
-  " FROM units u LEFT JOIN results r ON r.unit_id = u.id "
+  " u.digest, u.result_size, r.unit_id IS NOT NULL, r.accepted_at, r.accepted_via,"     \
+  " u.workunit_id FROM units u LEFT JOIN results r ON r.unit_id = u.id "
+#define TVX_WORKUNIT_COLUMNS                                                              \
+  "SELECT w.id, w.steps, w.particles, w.seed, w.state, w.canonical, w.target,"          \
+  " w.instances, w.created_at FROM workunits w "
+// Whether workunit w wants another instance for user ?1 at time ?2 with at
+// most ?3 instances in all: it is open, its science is known, the user
+// has none of it, and fewer instances than it wants are live (a result
+// not found invalid, or out and not past its deadline).
+#define TVX_NEEDS_INSTANCE                                                                 \
+  " w.state = 0 AND w.steps > 0 AND w.instances < ?3"                                     \
+  " AND NOT EXISTS (SELECT 1 FROM units o WHERE o.workunit_id = w.id AND o.user_id = ?1)" \
+  " AND (SELECT count(*) FROM units u LEFT JOIN results r ON r.unit_id = u.id"            \
+  " WHERE u.workunit_id = w.id AND ((r.unit_id IS NOT NULL AND r.state <> 2)"             \
+  " OR (r.unit_id IS NULL AND u.deadline_at >= ?2))) < w.target "
+#define TVX_KEPT_COLUMNS                                                                  \
+  "SELECT r.unit_id, r.workunit_id, r.user_id, r.user_name, r.team, r.machine_id,"      \
+  " r.accepted_at, r.accepted_via, r.digest, r.blob_hash, r.state, r.credit "
+// A user's place: 1 + the names ahead of it by credit, then name.
+#define TVX_USER_COLUMNS                                                                  \
+  "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"    \
+  " (SELECT count(*) FROM user_stats b WHERE b.credit > s.credit"                        \
+  " OR (b.credit = s.credit AND b.name < s.name)) + 1 FROM user_stats s "
+#define TVX_TEAM_COLUMNS                                                                  \
+  "SELECT t.team, t.credit, t.valid, t.members,"                                          \
+  " (SELECT count(*) FROM team_stats b WHERE b.members > 0 AND (b.credit > t.credit"     \
+  " OR (b.credit = t.credit AND b.team < t.team))) + 1 FROM team_stats t "
 
 // Indexed by Statement.
 constexpr const char* kSql[kStatementCount] = {
@@ -81,8 +191,10 @@ constexpr const char* kSql[kStatementCount] = {
     " AND u.deadline_at < 9223372036854775807 AND NOT EXISTS (SELECT 1 FROM results r WHERE r.unit_id = u.id)",
     "INSERT INTO users(id, issued_at) VALUES(?1, ?2)",
     "INSERT INTO units(id, user_id, machine_id, core_number, issued_at, deadline_at, digest,"
-    " result_size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-    "INSERT INTO results(unit_id, accepted_at, accepted_via) VALUES(?1, ?2, ?3)",
+    " result_size, workunit_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+    "INSERT INTO results(unit_id, accepted_at, accepted_via, workunit_id, user_id, user_name,"
+    " team, machine_id, digest, blob_hash, state, credit)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, 0)",
     "UPDATE counters SET next = max(next, ?2) WHERE name = ?1",
     "SELECT next FROM counters WHERE name = ?1",
     "SELECT value FROM meta WHERE key = ?1",
@@ -90,8 +202,47 @@ constexpr const char* kSql[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.id > ?4 AND" TVX_NEEDS_INSTANCE
+    "ORDER BY w.id LIMIT 1",
+    TVX_WORKUNIT_COLUMNS "WHERE w.id = ?1",
+    "SELECT 1 FROM workunits w WHERE w.id = ?4 AND" TVX_NEEDS_INSTANCE,
+    "INSERT INTO workunits(id, steps, particles, seed, state, canonical, target, instances,"
+    " created_at) VALUES(?1, ?2, ?3, ?4, 0, '', ?5, 1, ?6)",
+    "UPDATE workunits SET instances = instances + 1 WHERE id = ?1",
+    TVX_KEPT_COLUMNS "FROM results r WHERE r.workunit_id = ?1 ORDER BY r.unit_id",
+    "SELECT count(*) FROM units u WHERE u.workunit_id = ?1 AND u.deadline_at >= ?2"
+    " AND NOT EXISTS (SELECT 1 FROM results r WHERE r.unit_id = u.id)",
+    "UPDATE results SET state = ?2, credit = ?3 WHERE unit_id = ?1",
+    "UPDATE workunits SET state = ?2, canonical = ?3, target = ?4 WHERE id = ?1",
+    "SELECT name, team, credit, valid, invalid, pending, last_valid_at FROM user_stats"
+    " WHERE name = ?1",
+    "INSERT OR REPLACE INTO user_stats(name, team, credit, valid, invalid, pending,"
+    " last_valid_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "INSERT INTO team_stats(team, credit, valid, members) VALUES(?1, ?2, ?3, ?4)"
+    " ON CONFLICT(team) DO UPDATE SET credit = credit + ?2, valid = valid + ?3,"
+    " members = members + ?4",
+    "UPDATE totals SET users = users + ?1, results_valid = results_valid + ?2,"
+    " results_invalid = results_invalid + ?3, results_pending = results_pending + ?4,"
+    " workunits_open = workunits_open + ?5, workunits_valid = workunits_valid + ?6,"
+    " workunits_inconclusive = workunits_inconclusive + ?7, credit = credit + ?8 WHERE id = 1",
+    "INSERT OR IGNORE INTO result_blobs(hash, bytes) VALUES(?1, ?2)",
+    TVX_KEPT_COLUMNS ", (SELECT b.bytes FROM result_blobs b WHERE b.hash = r.blob_hash)"
+    " FROM results r WHERE r.accepted_at >= ?1 ORDER BY r.accepted_at, r.unit_id",
+    TVX_USER_COLUMNS "WHERE s.name = ?1",
+    TVX_TEAM_COLUMNS "WHERE t.team = ?1 AND t.members > 0",
+    TVX_USER_COLUMNS "ORDER BY s.credit DESC, s.name LIMIT ?2 OFFSET ?1",
+    TVX_TEAM_COLUMNS "WHERE t.members > 0 ORDER BY t.credit DESC, t.team LIMIT ?2 OFFSET ?1",
+    TVX_USER_COLUMNS "WHERE s.team = ?3 ORDER BY s.credit DESC, s.name LIMIT ?2 OFFSET ?1",
+    "SELECT users, (SELECT count(*) FROM team_stats WHERE members > 0), results_valid,"
+    " results_invalid, results_pending, workunits_open, workunits_valid,"
+    " workunits_inconclusive, credit FROM totals WHERE id = 1",
 };
 #undef TVX_UNIT_COLUMNS
+#undef TVX_WORKUNIT_COLUMNS
+#undef TVX_NEEDS_INSTANCE
+#undef TVX_KEPT_COLUMNS
+#undef TVX_USER_COLUMNS
+#undef TVX_TEAM_COLUMNS
 
 int64_t ToDb(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t FromDb(int64_t v) { return static_cast<uint64_t>(v); }
@@ -150,6 +301,53 @@ void ReadUnit(const Use& row, UnitRecord* unit) {
   unit->state = accepted ? UnitState::kAccepted : UnitState::kIssued;
   unit->accepted_at = accepted ? row.ColumnInt(9) : 0;
   unit->accepted_via = accepted ? static_cast<uint32_t>(row.ColumnInt(10)) : 0;
+  unit->workunit_id = FromDb(row.ColumnInt(11));
+}
+
+void ReadWorkunit(const Use& row, WorkunitRecord* wu) {
+  wu->id = FromDb(row.ColumnInt(0));
+  wu->steps = static_cast<uint32_t>(row.ColumnInt(1));
+  wu->particles = static_cast<uint32_t>(row.ColumnInt(2));
+  wu->seed = FromDb(row.ColumnInt(3));
+  wu->state = static_cast<WorkunitState>(row.ColumnInt(4));
+  wu->canonical = row.ColumnBytes(5);
+  wu->target = static_cast<uint32_t>(row.ColumnInt(6));
+  wu->instances = static_cast<uint32_t>(row.ColumnInt(7));
+  wu->created_at = row.ColumnInt(8);
+}
+
+void ReadKept(const Use& row, KeptResult* r) {
+  r->unit_id = FromDb(row.ColumnInt(0));
+  r->workunit_id = FromDb(row.ColumnInt(1));
+  r->user_id = FromDb(row.ColumnInt(2));
+  r->user_name = row.ColumnBytes(3);
+  r->team = static_cast<uint32_t>(row.ColumnInt(4));
+  r->machine_id = static_cast<uint32_t>(row.ColumnInt(5));
+  r->accepted_at = row.ColumnInt(6);
+  r->accepted_via = static_cast<uint32_t>(row.ColumnInt(7));
+  r->digest = row.ColumnBytes(8);
+  r->blob_hash = row.ColumnBytes(9);
+  r->state = static_cast<ResultState>(row.ColumnInt(10));
+  r->credit = FromDb(row.ColumnInt(11));
+}
+
+void ReadUserStats(const Use& row, UserStats* u) {
+  u->name = row.ColumnBytes(0);
+  u->team = static_cast<uint32_t>(row.ColumnInt(1));
+  u->credit = FromDb(row.ColumnInt(2));
+  u->valid = FromDb(row.ColumnInt(3));
+  u->invalid = FromDb(row.ColumnInt(4));
+  u->pending = FromDb(row.ColumnInt(5));
+  u->last_valid_at = row.ColumnInt(6);
+  u->rank = FromDb(row.ColumnInt(7));
+}
+
+void ReadTeamStats(const Use& row, TeamStats* t) {
+  t->team = static_cast<uint32_t>(row.ColumnInt(0));
+  t->credit = FromDb(row.ColumnInt(1));
+  t->valid = FromDb(row.ColumnInt(2));
+  t->members = FromDb(row.ColumnInt(3));
+  t->rank = FromDb(row.ColumnInt(4));
 }
 
 // A database connection with every statement prepared once.
@@ -223,6 +421,12 @@ class SqliteStore final : public Storage {
   ReadOutcome Imported() override;
   bool Import(const ImportedState& state, std::string* error) override;
 
+  ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                              uint64_t after, WorkunitRecord* wu) override;
+  ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) override;
+  bool ListResults(int64_t since,
+                   const std::function<void(const KeptResult&, const std::string&)>& each) override;
+
   ReadOutcome FindUserStats(const std::string& name, UserStats* stats) override;
   ReadOutcome FindTeamStats(uint32_t team, TeamStats* stats) override;
   bool TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) override;
@@ -254,11 +458,17 @@ class SqliteStore final : public Storage {
   template <typename Record>
   bool List(Statement which, void (*read)(const Use&, Record*),
             const std::function<void(const Record&)>& each);
+  template <typename Record>
+  ReadOutcome FindOne(Statement which, const std::function<void(Use&)>& bind,
+                      void (*read)(const Use&, Record*), Record* out);
+  template <typename Record>
+  bool Page(Statement which, const std::function<void(Use&)>& bind,
+            void (*read)(const Use&, Record*), std::vector<Record>* out);
   bool Counter(const char* name, uint64_t* next, std::string* error);
   bool RaiseCounter(const char* name, uint64_t next);
   // One change of a batch, inside the open transaction: its outcome, or
   // nullopt when the transaction itself broke.
-  std::optional<ChangeOutcome> Apply(const StoreChange& change);
+  std::optional<ChangeOutcome> Apply(StoreChange& change);
 
   std::string path_;
   std::atomic<uint64_t> next_user_{kFirstUserId};
@@ -313,6 +523,19 @@ bool PragmaValue(const Connection& c, const char* sql, std::string* value, std::
   }
   const unsigned char* text = sqlite3_column_text(s, 0);
   *value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  return true;
+}
+
+// The schema version the meta table names.
+bool SchemaVersion(const Connection& c, int64_t* version, std::string* why) {
+  std::string text;
+  if (!PragmaValue(c, "SELECT value FROM meta WHERE key = 'schema_version'", &text, why)) {
+    if (why->empty() || *why == "not an error" || *why == "no more rows available") {
+      *why = "it has no schema version";
+    }
+    return false;
+  }
+  *version = std::atoll(text.c_str());
   return true;
 }
 
@@ -389,22 +612,23 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
   }
   if (ok && contents == Contents::kNothing) {
     ok = writer_->Exec(kSchema, &why) &&
-         writer_->Exec(("INSERT INTO meta VALUES('schema_version', " +
-                        std::to_string(kSqliteSchemaVersion) + ")").c_str(),
-                       &why);
+         writer_->Exec("INSERT INTO meta VALUES('schema_version', 1)", &why);
   }
-  if (ok && (ok = Prepare(writer_.get(), &why))) {
-    Use version((*writer_)[kGetMeta]);
-    version.Text(1, "schema_version");
-    if (version.Step() != SQLITE_ROW) {
-      ok = false;
-      why = "it has no schema version";
-    } else if (version.ColumnInt(0) != kSqliteSchemaVersion) {
-      ok = false;
-      why = "its schema version is " + std::to_string(version.ColumnInt(0)) + ", this server's " +
-            std::to_string(kSqliteSchemaVersion);
-    }
+  int64_t version = 0;
+  if (ok) ok = SchemaVersion(*writer_, &version, &why);
+  // A database of the first version is upgraded in place, in this same
+  // transaction: a start that fails half-way leaves it as it was.
+  if (ok && version == 1) {
+    ok = writer_->Exec(kUpgradeTo2, &why) && writer_->Exec(kRecountAggregates, &why) &&
+         writer_->Exec("UPDATE meta SET value = 2 WHERE key = 'schema_version'", &why);
+    version = 2;
   }
+  if (ok && version != kSqliteSchemaVersion) {
+    ok = false;
+    why = "its schema version is " + std::to_string(version) + ", this server's " +
+          std::to_string(kSqliteSchemaVersion);
+  }
+  if (ok) ok = Prepare(writer_.get(), &why);
   if (!ok || !writer_->Exec("COMMIT", &why)) {
     writer_->Exec("ROLLBACK", nullptr);
     return fail(why);
@@ -566,7 +790,107 @@ bool SqliteStore::ListUnits(const std::function<void(const UnitRecord&)>& each) 
   return List<UnitRecord>(kListUnits, ReadUnit, each);
 }
 
-std::optional<ChangeOutcome> SqliteStore::Apply(const StoreChange& change) {
+// The validation's steps on the writer connection, inside its
+// transaction. SQLite has one writer, so the workunit's row needs no lock
+// of its own: the transaction holds the whole database.
+class SqliteSteps final : public ValidationSteps {
+ public:
+  explicit SqliteSteps(Connection* w) : w_(*w) {}
+
+  bool LockWorkunit(uint64_t id, WorkunitRecord* wu, bool* found) override {
+    Use q(w_[kFindWorkunit]);
+    const int rc = q.Int(1, ToDb(id)).Step();
+    *found = rc == SQLITE_ROW;
+    if (*found) ReadWorkunit(q, wu);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
+  bool WorkunitResults(uint64_t id, std::vector<KeptResult>* results) override {
+    Use q(w_[kWorkunitResults]);
+    q.Int(1, ToDb(id));
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      results->emplace_back();
+      ReadKept(q, &results->back());
+    }
+    return rc == SQLITE_DONE;
+  }
+  bool Outstanding(uint64_t id, int64_t now, uint64_t* count) override {
+    Use q(w_[kOutstanding]);
+    if (q.Int(1, ToDb(id)).Int(2, now).Step() != SQLITE_ROW) return false;
+    *count = FromDb(q.ColumnInt(0));
+    return true;
+  }
+  bool SetResult(uint64_t unit_id, ResultState state, uint64_t credit) override {
+    Use q(w_[kSetResult]);
+    return q.Int(1, ToDb(unit_id)).Int(2, static_cast<int>(state)).Int(3, ToDb(credit)).Step() ==
+           SQLITE_DONE;
+  }
+  bool SetWorkunit(const WorkunitRecord& wu) override {
+    Use q(w_[kSetWorkunit]);
+    return q.Int(1, ToDb(wu.id))
+               .Int(2, static_cast<int>(wu.state))
+               .Text(3, wu.canonical)
+               .Int(4, wu.target)
+               .Step() == SQLITE_DONE;
+  }
+  bool FindUser(const std::string& name, UserAggregate* user, bool* found) override {
+    Use q(w_[kFindAggregate]);
+    const int rc = q.Blob(1, name).Step();
+    *found = rc == SQLITE_ROW;
+    if (*found) {
+      user->name = q.ColumnBytes(0);
+      user->team = static_cast<uint32_t>(q.ColumnInt(1));
+      user->credit = FromDb(q.ColumnInt(2));
+      user->valid = FromDb(q.ColumnInt(3));
+      user->invalid = FromDb(q.ColumnInt(4));
+      user->pending = FromDb(q.ColumnInt(5));
+      user->last_valid_at = q.ColumnInt(6);
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
+  bool PutUser(const UserAggregate& u) override {
+    Use q(w_[kPutAggregate]);
+    return q.Blob(1, u.name)
+               .Int(2, u.team)
+               .Int(3, ToDb(u.credit))
+               .Int(4, ToDb(u.valid))
+               .Int(5, ToDb(u.invalid))
+               .Int(6, ToDb(u.pending))
+               .Int(7, u.last_valid_at)
+               .Step() == SQLITE_DONE;
+  }
+  bool AddTeam(uint32_t team, int64_t credit, int64_t valid, int64_t members) override {
+    Use q(w_[kAddTeam]);
+    return q.Int(1, team).Int(2, credit).Int(3, valid).Int(4, members).Step() == SQLITE_DONE;
+  }
+  bool AddTotals(const TotalsDelta& d) override {
+    Use q(w_[kAddTotals]);
+    return q.Int(1, d.users)
+               .Int(2, d.results_valid)
+               .Int(3, d.results_invalid)
+               .Int(4, d.results_pending)
+               .Int(5, d.workunits_open)
+               .Int(6, d.workunits_valid)
+               .Int(7, d.workunits_inconclusive)
+               .Int(8, d.credit)
+               .Step() == SQLITE_DONE;
+  }
+
+ private:
+  Connection& w_;
+};
+
+// Whether workunit `id` still wants an instance for `user_id` at `now`.
+std::optional<bool> NeedsInstance(Connection& w, uint64_t id, uint64_t user_id, int64_t now,
+                                  const ValidationRules& rules) {
+  Use q(w[kNeedsInstance]);
+  const int rc = q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(id)).Step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::nullopt;
+}
+
+std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
   int rc = SQLITE_ERROR;
   const UnitRecord& u = change.unit;
   switch (change.kind) {
@@ -576,22 +900,80 @@ std::optional<ChangeOutcome> SqliteStore::Apply(const StoreChange& change) {
       break;
     }
     case StoreChange::Kind::kAddUnit: {
-      Use q((*writer_)[kInsertUnit]);
-      rc = q.Int(1, ToDb(u.id))
-               .Int(2, ToDb(u.user_id))
-               .Int(3, u.machine_id)
-               .Int(4, u.core_number)
-               .Int(5, u.issued_at)
-               .Int(6, u.deadline_at)
-               .Text(7, u.digest)
-               .Int(8, ToDb(u.result_size))
-               .Step();
-      break;
+      const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
+      if (!change.new_workunit) {
+        std::optional<bool> needed =
+            NeedsInstance(*writer_, workunit, u.user_id, u.issued_at, change.rules);
+        if (!needed) return std::nullopt;
+        if (!*needed) return ChangeOutcome::kDuplicate;
+      }
+      {
+        Use q((*writer_)[kInsertUnit]);
+        rc = q.Int(1, ToDb(u.id))
+                 .Int(2, ToDb(u.user_id))
+                 .Int(3, u.machine_id)
+                 .Int(4, u.core_number)
+                 .Int(5, u.issued_at)
+                 .Int(6, u.deadline_at)
+                 .Text(7, u.digest)
+                 .Int(8, ToDb(u.result_size))
+                 .Int(9, ToDb(workunit))
+                 .Step();
+      }
+      if (rc != SQLITE_DONE) break;
+      if (change.new_workunit) {
+        const WorkunitRecord& w = change.workunit;
+        Use q((*writer_)[kInsertWorkunit]);
+        rc = q.Int(1, ToDb(workunit))
+                 .Int(2, w.steps)
+                 .Int(3, w.particles)
+                 .Int(4, ToDb(w.seed))
+                 .Int(5, change.rules.quorum)
+                 .Int(6, u.issued_at)
+                 .Step();
+        if (rc != SQLITE_DONE) return std::nullopt;
+        TotalsDelta opened;
+        opened.workunits_open = 1;
+        if (!SqliteSteps(writer_.get()).AddTotals(opened)) return std::nullopt;
+      } else {
+        Use q((*writer_)[kCountInstance]);
+        if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
+      }
+      return ChangeOutcome::kApplied;
     }
     case StoreChange::Kind::kAccept: {
-      Use q((*writer_)[kInsertResult]);
-      rc = q.Int(1, ToDb(u.id)).Int(2, u.accepted_at).Int(3, u.accepted_via).Step();
-      break;
+      KeptResult& r = change.result;
+      r.unit_id = u.id;
+      r.accepted_at = u.accepted_at;
+      r.accepted_via = u.accepted_via;
+      {
+        Use q((*writer_)[kInsertResult]);
+        rc = q.Int(1, ToDb(u.id))
+                 .Int(2, u.accepted_at)
+                 .Int(3, u.accepted_via)
+                 .Int(4, ToDb(r.workunit_id != 0 ? r.workunit_id : u.id))
+                 .Int(5, ToDb(r.user_id))
+                 .Blob(6, r.user_name)
+                 .Int(7, r.team)
+                 .Int(8, r.machine_id)
+                 .Text(9, r.digest)
+                 .Text(10, r.blob_hash)
+                 .Step();
+      }
+      if (rc != SQLITE_DONE) break;
+      if (!r.blob_hash.empty()) {
+        Use q((*writer_)[kInsertBlob]);
+        if (q.Text(1, r.blob_hash).Blob(2, change.result_bytes).Step() != SQLITE_DONE) {
+          return std::nullopt;
+        }
+      }
+      if (r.workunit_id == 0) r.workunit_id = u.id;
+      SqliteSteps steps(writer_.get());
+      if (!ValidateAfterAccept(steps, r, change.rules, u.accepted_at, &change.made_valid,
+                               &change.made_invalid)) {
+        return std::nullopt;
+      }
+      return ChangeOutcome::kApplied;
     }
   }
   if (rc == SQLITE_DONE) return ChangeOutcome::kApplied;
@@ -610,7 +992,7 @@ void SqliteStore::Commit(const std::vector<StoreChange*>& batch) {
   uint64_t next_user = 0;
   uint64_t next_unit = 0;
   bool broken = false;
-  for (const StoreChange* c : batch) {
+  for (StoreChange* c : batch) {
     std::optional<ChangeOutcome> outcome = Apply(*c);
     if (!outcome) {
       broken = true;
@@ -660,16 +1042,50 @@ bool SqliteStore::Import(const ImportedState& state, std::string* error) {
       return fail("user " + std::to_string(user.id));
     }
   }
+  // An old server's units are workunits of one instance whose science was
+  // never recorded: kept, never issued again; their results are pending.
   for (const UnitRecord& unit : state.units) {
-    StoreChange add;
-    add.kind = StoreChange::Kind::kAddUnit;
-    add.unit = unit;
-    if (Apply(add) != ChangeOutcome::kApplied) return fail("unit " + std::to_string(unit.id));
+    {
+      Use q((*writer_)[kInsertUnit]);
+      if (q.Int(1, ToDb(unit.id))
+              .Int(2, ToDb(unit.user_id))
+              .Int(3, unit.machine_id)
+              .Int(4, unit.core_number)
+              .Int(5, unit.issued_at)
+              .Int(6, unit.deadline_at)
+              .Text(7, unit.digest)
+              .Int(8, ToDb(unit.result_size))
+              .Int(9, ToDb(unit.id))
+              .Step() != SQLITE_DONE) {
+        return fail("unit " + std::to_string(unit.id));
+      }
+    }
+    {
+      Use q((*writer_)[kInsertWorkunit]);
+      if (q.Int(1, ToDb(unit.id)).Int(2, 0).Int(3, 0).Int(4, 0).Int(5, 1).Int(6, unit.issued_at)
+              .Step() != SQLITE_DONE) {
+        return fail("workunit " + std::to_string(unit.id));
+      }
+    }
     if (unit.state != UnitState::kAccepted) continue;
-    add.kind = StoreChange::Kind::kAccept;
-    if (Apply(add) != ChangeOutcome::kApplied) {
+    Use q((*writer_)[kInsertResult]);
+    if (q.Int(1, ToDb(unit.id))
+            .Int(2, unit.accepted_at)
+            .Int(3, unit.accepted_via)
+            .Int(4, ToDb(unit.id))
+            .Int(5, ToDb(unit.user_id))
+            .Blob(6, std::string())
+            .Int(7, 0)
+            .Int(8, unit.machine_id)
+            .Text(9, std::string())
+            .Text(10, std::string())
+            .Step() != SQLITE_DONE) {
       return fail("result of unit " + std::to_string(unit.id));
     }
+  }
+  {
+    std::string why;
+    if (!writer_->Exec(kRecountAggregates, &why)) return fail("aggregates: " + why);
   }
   if (!state.ticket_key.empty()) {
     Use key((*writer_)[kPutMeta]);
@@ -694,6 +1110,111 @@ bool SqliteStore::Import(const ImportedState& state, std::string* error) {
   return true;
 }
 
+template <typename Record>
+ReadOutcome SqliteStore::FindOne(Statement which, const std::function<void(Use&)>& bind,
+                                 void (*read)(const Use&, Record*), Record* out) {
+  Lease lease = Borrow();
+  if (lease.get() == nullptr) return ReadOutcome::kFailed;
+  Use q((*lease.get())[which]);
+  bind(q);
+  switch (q.Step()) {
+    case SQLITE_ROW:
+      read(q, out);
+      return ReadOutcome::kFound;
+    case SQLITE_DONE:
+      return ReadOutcome::kMissing;
+    default:
+      return ReadOutcome::kFailed;
+  }
+}
+
+template <typename Record>
+bool SqliteStore::Page(Statement which, const std::function<void(Use&)>& bind,
+                       void (*read)(const Use&, Record*), std::vector<Record>* out) {
+  out->clear();
+  Lease lease = Borrow();
+  if (lease.get() == nullptr) return false;
+  Use q((*lease.get())[which]);
+  bind(q);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    out->emplace_back();
+    read(q, &out->back());
+  }
+  return rc == SQLITE_DONE;
+}
+
+ReadOutcome SqliteStore::FindWorkunitFor(uint64_t user_id, int64_t now,
+                                         const ValidationRules& rules, uint64_t after,
+                                         WorkunitRecord* wu) {
+  return FindOne<WorkunitRecord>(
+      kFindWorkunitFor,
+      [&](Use& q) { q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(after)); },
+      ReadWorkunit, wu);
+}
+
+ReadOutcome SqliteStore::FindWorkunit(uint64_t id, WorkunitRecord* wu) {
+  return FindOne<WorkunitRecord>(kFindWorkunit, [&](Use& q) { q.Int(1, ToDb(id)); }, ReadWorkunit,
+                                 wu);
+}
+
+bool SqliteStore::ListResults(
+    int64_t since, const std::function<void(const KeptResult&, const std::string&)>& each) {
+  Lease lease = Borrow();
+  if (lease.get() == nullptr) return false;
+  Use q((*lease.get())[kListResults]);
+  q.Int(1, since);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    KeptResult r;
+    ReadKept(q, &r);
+    each(r, q.ColumnBytes(12));
+  }
+  return rc == SQLITE_DONE;
+}
+
+ReadOutcome SqliteStore::FindUserStats(const std::string& name, UserStats* stats) {
+  return FindOne<UserStats>(kUserStats, [&](Use& q) { q.Blob(1, name); }, ReadUserStats, stats);
+}
+
+ReadOutcome SqliteStore::FindTeamStats(uint32_t team, TeamStats* stats) {
+  return FindOne<TeamStats>(kTeamStats, [&](Use& q) { q.Int(1, team); }, ReadTeamStats, stats);
+}
+
+bool SqliteStore::TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) {
+  return Page<UserStats>(kTopUsers, [&](Use& q) { q.Int(1, ToDb(offset)).Int(2, limit); },
+                         ReadUserStats, users);
+}
+
+bool SqliteStore::TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) {
+  return Page<TeamStats>(kTopTeams, [&](Use& q) { q.Int(1, ToDb(offset)).Int(2, limit); },
+                         ReadTeamStats, teams);
+}
+
+bool SqliteStore::TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
+                              std::vector<UserStats>* users) {
+  return Page<UserStats>(kTeamMembers,
+                         [&](Use& q) { q.Int(1, ToDb(offset)).Int(2, limit).Int(3, team); },
+                         ReadUserStats, users);
+}
+
+ReadOutcome SqliteStore::Totals(ProjectTotals* totals) {
+  return FindOne<ProjectTotals>(
+      kTotals, [](Use&) {},
+      [](const Use& q, ProjectTotals* t) {
+        t->users = FromDb(q.ColumnInt(0));
+        t->teams = FromDb(q.ColumnInt(1));
+        t->results_valid = FromDb(q.ColumnInt(2));
+        t->results_invalid = FromDb(q.ColumnInt(3));
+        t->results_pending = FromDb(q.ColumnInt(4));
+        t->workunits_open = FromDb(q.ColumnInt(5));
+        t->workunits_valid = FromDb(q.ColumnInt(6));
+        t->workunits_inconclusive = FromDb(q.ColumnInt(7));
+        t->credit = FromDb(q.ColumnInt(8));
+      },
+      totals);
+}
+
 }  // namespace
 
 std::unique_ptr<Storage> OpenSqliteStore(const std::string& path, std::string* error) {
@@ -701,13 +1222,5 @@ std::unique_ptr<Storage> OpenSqliteStore(const std::string& path, std::string* e
   if (!store->Open(path, error)) return nullptr;
   return store;
 }
-
-// The aggregates are not kept yet: every read says the store cannot answer.
-ReadOutcome SqliteStore::FindUserStats(const std::string&, UserStats*) { return ReadOutcome::kFailed; }
-ReadOutcome SqliteStore::FindTeamStats(uint32_t, TeamStats*) { return ReadOutcome::kFailed; }
-bool SqliteStore::TopUsers(uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
-bool SqliteStore::TopTeams(uint64_t, uint32_t, std::vector<TeamStats>*) { return false; }
-bool SqliteStore::TeamMembers(uint32_t, uint64_t, uint32_t, std::vector<UserStats>*) { return false; }
-ReadOutcome SqliteStore::Totals(ProjectTotals*) { return ReadOutcome::kFailed; }
 
 }  // namespace tvxserver

@@ -28,6 +28,7 @@ enum class UnitState { kIssued, kAccepted };
 
 struct UnitRecord {
   uint64_t id = 0;
+  uint64_t workunit_id = 0;  // the workunit it is an instance of; 0: its own (id)
   uint64_t user_id = 0;
   uint32_t machine_id = 0;
   uint32_t core_number = 0;

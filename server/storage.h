@@ -18,6 +18,7 @@
 
 #include "server/project_stats.h"
 #include "server/state_store.h"
+#include "server/validation.h"
 
 namespace tvxserver {
 
@@ -35,6 +36,21 @@ struct StoreChange {
   UserRecord user;  // kAddUser
   // kAddUnit: the whole record. kAccept: id, accepted_at and accepted_via.
   UnitRecord unit;
+  // kAddUnit: the workunit of the instance, added with it when new_workunit;
+  // otherwise the instance goes in only while the workunit still needs one
+  // by `rules` at unit.issued_at (kDuplicate when not, or when the user
+  // has an instance of it already).
+  WorkunitRecord workunit;
+  bool new_workunit = false;
+  ValidationRules rules;
+  // kAccept: the kept result (its unit, user, machine and time as in unit)
+  // and its bytes; validated by `rules` in the same transaction.
+  KeptResult result;
+  std::string result_bytes;
+  // kAccept, set by Commit: how many results the validation made valid
+  // and invalid.
+  uint32_t made_valid = 0;
+  uint32_t made_invalid = 0;
   ChangeOutcome outcome = ChangeOutcome::kFailed;  // set by Commit
 };
 
@@ -89,6 +105,17 @@ class Storage {
   virtual ReadOutcome Imported() = 0;
   // Imports it, all or nothing, and marks the store imported.
   virtual bool Import(const ImportedState& state, std::string* error) = 0;
+
+  // The oldest workunit that needs another instance by `rules` at `now`
+  // and has none of this user's, with a number above `after`.
+  virtual ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                                      uint64_t after, WorkunitRecord* wu) = 0;
+  virtual ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) = 0;
+  // Every kept result accepted at or after `since`, by accepted time and
+  // instance, with its bytes (empty when they were never kept); false
+  // when the listing broke off.
+  virtual bool ListResults(int64_t since,
+                           const std::function<void(const KeptResult&, const std::string&)>& each) = 0;
 
   // The statistics pages' reads (project_stats.h): each one indexed and
   // bounded by its limit. Rankings order by credit, most first, ties by
