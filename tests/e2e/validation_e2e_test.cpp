@@ -205,10 +205,10 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
   // The pages the clients' own status pages link to, from the web role
   // (here on the same listener as the protocol). Alice and Bob tie on
   // credit, and ties are ranked by name; Mallory's one result is invalid,
-  // so she has no valid result and with it no team.
+  // and she stays in the team she sent it under.
   const std::string c = std::to_string(credit);
   const Figures user_figures[] = {
-      {{"rank", "3"}, {"credit", "0"}, {"valid", "0"}, {"invalid", "1"}, {"pending", "0"}, {"team", "0"}},
+      {{"rank", "3"}, {"credit", "0"}, {"valid", "0"}, {"invalid", "1"}, {"pending", "0"}, {"team", "9"}},
       {{"rank", "1"}, {"credit", c}, {"valid", "1"}, {"invalid", "0"}, {"pending", "0"}, {"team", "7"}},
       {{"rank", "2"}, {"credit", c}, {"valid", "1"}, {"invalid", "0"}, {"pending", "0"}, {"team", "7"}},
   };
@@ -237,23 +237,32 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
 
   // Team 7 has Alice's and Bob's credit; Mallory's team 9 earned nothing.
   const uint16_t web = deployment.primary();
-  const Response team7 = Get(web, "/cgi-bin/main.py?qtype=teampage&teamnum=7");
-  EXPECT_EQ(team7.status, 200) << team7.body;
-  const Figures team7_figures = {{"rank", "1"}, {"credit", std::to_string(2 * credit)}, {"valid", "2"},
-                                 {"members", "2"}};
-  EXPECT_EQ(FiguresOf(team7.body, team7_figures), team7_figures) << team7.body;
-  const std::string members = Table(team7.body, "members-table");
-  EXPECT_TRUE(InOrder(members, {">alice</a>", ">bob</a>"})) << members;
-  EXPECT_EQ(members.find("mallory"), std::string::npos) << members;
-  const Response team9 = Get(web, "/cgi-bin/main.py?qtype=teampage&teamnum=9");
-  EXPECT_EQ(team9.status, 404) << team9.body;
-  EXPECT_EQ(Figure(team9.body, "team"), "9");
+  struct TeamRow {
+    uint32_t team;
+    Figures figures;
+    std::vector<std::string> members;
+    std::string outsider;
+  };
+  const TeamRow teams[] = {
+      {7, {{"rank", "1"}, {"credit", std::to_string(2 * credit)}, {"valid", "2"}, {"members", "2"}},
+       {">alice</a>", ">bob</a>"}, "mallory"},
+      {9, {{"rank", "2"}, {"credit", "0"}, {"valid", "0"}, {"members", "1"}}, {">mallory</a>"}, "alice"},
+  };
+  for (const TeamRow& row : teams) {
+    SCOPED_TRACE("team " + std::to_string(row.team));
+    const Response page = Get(web, "/cgi-bin/main.py?qtype=teampage&teamnum=" + std::to_string(row.team));
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(FiguresOf(page.body, row.figures), row.figures) << page.body;
+    const std::string members = Table(page.body, "members-table");
+    EXPECT_TRUE(InOrder(members, row.members)) << members;
+    EXPECT_EQ(members.find(row.outsider), std::string::npos) << members;
+  }
 
   // The project's totals, and the user ranking in credit order.
   const Response stats = Get(web, "/stats.html");
   EXPECT_EQ(stats.status, 200) << stats.body;
   const Figures totals = {
-      {"users", "3"},           {"teams", "1"},           {"credit", std::to_string(2 * credit)},
+      {"users", "3"},           {"teams", "2"},           {"credit", std::to_string(2 * credit)},
       {"results-valid", "2"},   {"results-invalid", "1"}, {"results-pending", "0"},
       {"workunits-valid", "1"}, {"workunits-open", "0"},  {"workunits-inconclusive", "0"},
   };
@@ -263,10 +272,14 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
   EXPECT_TRUE(InOrder(Table(ranking.body, "ranking"), {">alice</a>", ">bob</a>", ">mallory</a>"}))
       << ranking.body;
 
-  // A name nobody sent a result under is unknown, with a page that says so.
+  // A name nobody sent a result under is unknown, and so is a team nobody
+  // sent one for, with pages that say so.
   const Response unknown = Get(web, "/cgi-bin/main.py?qtype=userpage&username=eve&teamnum=7");
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_EQ(Figure(unknown.body, "name"), "eve");
+  const Response no_team = Get(web, "/cgi-bin/main.py?qtype=teampage&teamnum=8");
+  EXPECT_EQ(no_team.status, 404) << no_team.body;
+  EXPECT_EQ(Figure(no_team.body, "team"), "8");
 
   EXPECT_TRUE(deployment.Stop()) << deployment.Output();
 }
