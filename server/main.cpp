@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/durable_file.h"
+#include "server/export.h"
 #include "server/health_poller.h"
 #include "server/input_file.h"
 #include "server/listener.h"
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
   using namespace tvxserver;
   // A client that vanishes mid-reply must cost us a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // A subcommand rather than a server run: it only reads the store.
+  if (argc >= 2 && std::string(argv[1]) == "export") {
+    return RunExport(argc - 1, argv + 1, stdout, stderr);
+  }
 
   ServerContext ctx;
   std::string error;
