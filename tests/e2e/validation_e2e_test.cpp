@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -151,16 +152,62 @@ std::string LinkAfter(const std::string& page, const std::string& label) {
   return path == std::string::npos ? "" : url.substr(path);
 }
 
+// One exported record: its fields by name.
+using Record = std::map<std::string, std::string>;
+
+// The records `tvx-server export --format csv` writes of the results
+// accepted at or after `since`; none when it fails (the failure is the
+// test's).
+std::vector<Record> Export(const std::vector<std::string>& store, int64_t since) {
+  std::vector<std::string> argv = {TVX_HOST_BIN_DIR "/tvx-server", "export", "--since", std::to_string(since),
+                                   "--format", "csv"};
+  argv.insert(argv.end(), store.begin(), store.end());
+  const ProgramResult run = RunProgram(argv, {.capture_err = true, .null_input = true, .extra_env = {}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // Lines end in CR LF; no field here holds a comma or a quote.
+  auto split = [](const std::string& text, const std::string& by) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = text.find(by, at)) != std::string::npos; at = end + by.size()) {
+      parts.push_back(text.substr(at, end - at));
+    }
+    parts.push_back(text.substr(at));
+    return parts;
+  };
+  std::vector<std::string> lines = split(run.out, "\r\n");
+  std::vector<Record> records;
+  if (run.status != 0 || lines.size() < 2 || !lines.back().empty()) {
+    ADD_FAILURE() << "export wrote: " << run.out;
+    return records;
+  }
+  lines.pop_back();
+  const std::vector<std::string> names = split(lines[0], ",");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> values = split(lines[i], ",");
+    EXPECT_EQ(values.size(), names.size()) << lines[i];
+    Record record;
+    for (size_t f = 0; f < names.size() && f < values.size(); ++f) record[names[f]] = values[f];
+    records.push_back(record);
+  }
+  return records;
+}
+
 TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEarnTheirCredit) {
   std::vector<std::string> options = {"--quorum", "2", "--unit-steps", std::to_string(kSteps)};
+  std::string url;
   if (GetParam().postgres) {
     TVX_NEED_POSTGRES(pg);
-    const std::string url = pg->NewDatabase();
+    url = pg->NewDatabase();
     ASSERT_FALSE(url.empty());
     options.insert(options.end(), {"--db", url});
   }
   Deployment deployment;
   ASSERT_TRUE(deployment.Start(options)) << deployment.Output();
+  // Where the export finds the kept results.
+  const std::vector<std::string> store = url.empty() ? std::vector<std::string>{"--state", deployment.state_dir()}
+                                                     : std::vector<std::string>{"--db", url};
+  const int64_t started = std::time(nullptr);
 
   std::vector<Volunteer> homes(Members().size());
   std::vector<WorkedUnit> units;
@@ -271,6 +318,49 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
   EXPECT_EQ(ranking.status, 200) << ranking.body;
   EXPECT_TRUE(InOrder(Table(ranking.body, "ranking"), {">alice</a>", ">bob</a>", ">mallory</a>"}))
       << ranking.body;
+
+  // The kept results as the export writes them: one record each, with
+  // its user's name, team and machine, its state and credit, and the
+  // core's report. Alice's and Bob's agree; Mallory's is one bit away.
+  const std::vector<Record> records = Export(store, started);
+  ASSERT_EQ(records.size(), 3u);
+  const char* states[] = {"invalid", "valid", "valid"};
+  const std::string credits[] = {"0", c, c};
+  std::vector<Record> by_member;
+  for (size_t i = 0; i < Members().size(); ++i) {
+    const Member& m = Members()[i];
+    SCOPED_TRACE(m.name);
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&m](const Record& r) { return r.at("user_name") == m.name; });
+    ASSERT_NE(found, records.end());
+    const Record& r = *found;
+    by_member.push_back(r);
+    const Figures expected = {{"team", std::to_string(m.team)},
+                              {"machine_id", std::to_string(m.machine_id)},
+                              {"state", states[i]},
+                              {"credit", credits[i]},
+                              {"particles", std::to_string(units[i].particles)},
+                              {"steps_total", std::to_string(units[i].steps)},
+                              {"steps_done", std::to_string(units[i].steps)},
+                              {"name", units[i].name},
+                              {"workunit_id", records[0].at("workunit_id")}};
+    Figures exported;
+    for (const auto& [field, value] : expected) exported.emplace_back(field, r.at(field));
+    EXPECT_EQ(exported, expected);
+    const int64_t accepted_at = std::stoll(r.at("accepted_at"));
+    EXPECT_GE(accepted_at, started);
+    EXPECT_LE(accepted_at, last_run_done);
+  }
+  ASSERT_EQ(by_member.size(), 3u);
+  EXPECT_EQ(by_member[1].at("result_digest"), by_member[2].at("result_digest"));
+  EXPECT_NE(by_member[0].at("result_digest"), by_member[1].at("result_digest"));
+  EXPECT_EQ(by_member[1].at("potential"), by_member[2].at("potential"));
+  EXPECT_NE(by_member[0].at("potential"), by_member[1].at("potential"));
+  EXPECT_EQ(by_member[0].at("kinetic"), by_member[1].at("kinetic"));
+  EXPECT_NE(by_member[0].at("unit_id"), by_member[1].at("unit_id"));
+  EXPECT_NE(by_member[1].at("unit_id"), by_member[2].at("unit_id"));
+  // Nothing was accepted after the last run.
+  EXPECT_TRUE(Export(store, last_run_done + 1).empty());
 
   // A name nobody sent a result under is unknown, and so is a team nobody
   // sent one for, with pages that say so.
