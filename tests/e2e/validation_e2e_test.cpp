@@ -42,17 +42,24 @@ struct Member {
   uint32_t team;
   uint32_t machine_id;
   bool wrong_core;
+  std::string in_link;  // the name as the status page's link encodes it
+  std::string in_html;  // the name as a page shows it
 };
 
-// In the order they run.
+// In the order they run. Bob's name has blanks, quotes and the characters
+// HTML gives a meaning to: the client encodes it in its link, the server
+// decodes it, finds his figures and shows the name escaped.
 const std::vector<Member>& Members() {
   static const std::vector<Member> members = {
-      {"mallory", 9, 1, true},
-      {"alice", 7, 2, false},
-      {"bob", 7, 3, false},
+      {"mallory", 9, 1, true, "mallory", "mallory"},
+      {"alice", 7, 2, false, "alice", "alice"},
+      {"bob \"the\" <&> builder", 7, 3, false, "bob%20%22the%22%20%3C%26%3E%20builder",
+       "bob &quot;the&quot; &lt;&amp;&gt; builder"},
   };
   return members;
 }
+
+std::string Shown(size_t member) { return ">" + Members()[member].in_html + "</a>"; }
 
 struct Backend {
   const char* name;
@@ -165,7 +172,8 @@ std::vector<Record> Export(const std::vector<std::string>& store, int64_t since)
   const ProgramResult run = RunProgram(argv, {.capture_err = true, .null_input = true, .extra_env = {}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  // Lines end in CR LF; no field here holds a comma or a quote.
+  // Lines end in CR LF; no field here holds a comma or a line break, and
+  // a field with a quote is quoted, its quotes doubled.
   auto split = [](const std::string& text, const std::string& by) {
     std::vector<std::string> parts;
     size_t at = 0;
@@ -187,7 +195,18 @@ std::vector<Record> Export(const std::vector<std::string>& store, int64_t since)
     const std::vector<std::string> values = split(lines[i], ",");
     EXPECT_EQ(values.size(), names.size()) << lines[i];
     Record record;
-    for (size_t f = 0; f < names.size() && f < values.size(); ++f) record[names[f]] = values[f];
+    for (size_t f = 0; f < names.size() && f < values.size(); ++f) {
+      std::string value = values[f];
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        std::string unquoted;
+        for (size_t k = 1; k + 1 < value.size(); ++k) {
+          unquoted += value[k];
+          if (value[k] == '"') ++k;  // the second of a doubled quote
+        }
+        value = unquoted;
+      }
+      record[names[f]] = value;
+    }
     records.push_back(record);
   }
   return records;
@@ -264,11 +283,11 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
     SCOPED_TRACE(m.name);
     const std::string page = homes[i].Read("MyTarvex.html");
     const std::string user_link = LinkAfter(page, "Personal statistics");
-    EXPECT_EQ(user_link, "/cgi-bin/main.py?qtype=userpage&username=" + m.name +
+    EXPECT_EQ(user_link, "/cgi-bin/main.py?qtype=userpage&username=" + m.in_link +
                              "&teamnum=" + std::to_string(m.team));
     const Response user_page = Get(deployment.primary(), user_link);
     EXPECT_EQ(user_page.status, 200) << user_page.body;
-    EXPECT_EQ(Figure(user_page.body, "name"), m.name);
+    EXPECT_EQ(Figure(user_page.body, "name"), m.in_html);
     EXPECT_EQ(FiguresOf(user_page.body, user_figures[i]), user_figures[i]) << user_page.body;
     // When the one valid result of each honest user became valid, to the
     // minute the page shows; Mallory never had one.
@@ -292,8 +311,8 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
   };
   const TeamRow teams[] = {
       {7, {{"rank", "1"}, {"credit", std::to_string(2 * credit)}, {"valid", "2"}, {"members", "2"}},
-       {">alice</a>", ">bob</a>"}, "mallory"},
-      {9, {{"rank", "2"}, {"credit", "0"}, {"valid", "0"}, {"members", "1"}}, {">mallory</a>"}, "alice"},
+       {Shown(1), Shown(2)}, "mallory"},
+      {9, {{"rank", "2"}, {"credit", "0"}, {"valid", "0"}, {"members", "1"}}, {Shown(0)}, "alice"},
   };
   for (const TeamRow& row : teams) {
     SCOPED_TRACE("team " + std::to_string(row.team));
@@ -316,7 +335,7 @@ TEST_P(ValidationE2e, AWrongResultIsInvalidAndEarnsNothingWhileTheAgreeingTwoEar
   EXPECT_EQ(FiguresOf(stats.body, totals), totals) << stats.body;
   const Response ranking = Get(web, "/cgi-bin/main.py?qtype=userstats");
   EXPECT_EQ(ranking.status, 200) << ranking.body;
-  EXPECT_TRUE(InOrder(Table(ranking.body, "ranking"), {">alice</a>", ">bob</a>", ">mallory</a>"}))
+  EXPECT_TRUE(InOrder(Table(ranking.body, "ranking"), {Shown(1), Shown(2), Shown(0)}))
       << ranking.body;
 
   // The kept results as the export writes them: one record each, with
