@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct Backend {
   const char* name;
   bool postgres;
 };
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
 
 class ValidationE2e : public ::testing::TestWithParam<Backend> {};
 
