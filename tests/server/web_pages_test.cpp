@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/sqlite_store.h"
+#include "filled_pages.h"
 #include "server_fixture.h"
-#include "stats_fill.h"
 #include "support/file_bytes.h"
 
 namespace tvxtest {
@@ -118,32 +117,6 @@ TEST_F(ServerTest, QueriesThatAreNotOursAreRefusedCleanly) {
 namespace tvxtest {
 namespace {
 
-// Credit of one valid result of the filled workunits: steps * particles / 1000.
-constexpr uint64_t kCreditEach = 1000 * 64 / 1000;
-const char kOddName[] = "<b>Tom & \"Jerry\"</b> 'x' +";
-
-// 114 user names in three teams. By credit: the odd name (5 valid, 320),
-// the referee (1 valid of its own and 2 that outvote the odd name's
-// invalid ones: 3, 192), alice and the umpire (the referee's partner in
-// those votes: 2 each, 128, alice first by name), then u000..u109 (1 each,
-// 64) by name: ranks 5..114. Teams: 9 (110 members, 7040), 7 (the odd
-// name and alice, 448), 1 (the referee and the umpire, 320).
-FillPlan PagesPlan() {
-  FillPlan plan;
-  plan.users.push_back({"referee", 1, 1, 0, 0});
-  plan.users.push_back({"umpire", 1, 0, 0, 0});
-  plan.users.push_back({kOddName, 7, 5, 2, 1});
-  plan.users.push_back({"alice", 7, 2, 0, 0});
-  for (int i = 0; i < 110; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "u%03d", i);
-    plan.users.push_back({name, 9, 1, 0, 0});
-  }
-  plan.referee = 0;
-  plan.second_referee = 1;
-  return plan;
-}
-
 // The text of the element with this id, in a page of ours.
 std::string Figure(const std::string& html, const std::string& id) {
   const std::string open = "id=\"" + id + "\">";
@@ -181,23 +154,6 @@ std::vector<std::string> Ranks(int first, int last) {
   for (int r = first; r <= last; ++r) ranks.push_back(std::to_string(r));
   return ranks;
 }
-
-class FilledPagesTest : public ServerTest {
- protected:
-  void SetUp() override {
-    // The server makes its state directory; the results go in through
-    // the store's own commits while it is stopped.
-    StartServer({"--role", "web"});
-    ASSERT_TRUE(server_.Stop()) << server_.Output();
-    std::string error;
-    std::unique_ptr<tvxserver::Storage> store =
-        tvxserver::OpenSqliteStore(dir_ / "state/state.db", &error);
-    ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(FillStore(*store, PagesPlan(), &error)) << error;
-    store.reset();
-    StartServer({"--role", "web"});
-  }
-};
 
 TEST_F(FilledPagesTest, EachPageShowsTheFiguresOfTheResults) {
   struct Case {
