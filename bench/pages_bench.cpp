@@ -9,7 +9,9 @@
 // the ratio of ours to nginx's. A failed request fails the run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,8 +127,9 @@ bool RunBackend(const tvxtest::TempDir& dir, const std::string& name, const std:
     f.size = page.body.size();
     f.ours = Measure("http://127.0.0.1:" + std::to_string(server.primary) + t.path);
     {
-      tvxbench::NginxStaticHost nginx(dir / (name + "-nginx-" + std::to_string(pages->size())),
-                                      page.body);
+      const std::string nginx_dir = dir / (name + "-nginx-" + std::to_string(pages->size()));
+      std::filesystem::create_directories(nginx_dir);
+      tvxbench::NginxStaticHost nginx(nginx_dir, page.body);
       if (nginx.port() == 0) {
         *error = "nginx did not start: " + nginx.Failure();
         return false;
