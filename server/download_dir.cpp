@@ -1,12 +1,11 @@
 // Listing and serving the client packages (see download_dir.h).
 #include "server/download_dir.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "server/input_file.h"
+#include "server/validation.h"
 
 namespace tvxserver {
 namespace {
@@ -23,19 +22,6 @@ bool VersionChar(char c) {
   return LowerOrDigit(c) || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.' || c == '~';
 }
 bool ArchChar(char c) { return LowerOrDigit(c) || c == '-'; }
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
 
 }  // namespace
 

@@ -11,7 +11,9 @@ namespace {
 
 // One small style sheet inline, so that a page is one request and reads
 // the same without any other file. Wide tables scroll inside their box
-// on a narrow screen instead of widening the page, and long names wrap.
+// on a narrow screen instead of widening the page; a name breaks only
+// where it would not fit at all, so the name column is never squeezed
+// into a letter or two.
 constexpr char kStyle[] =
     "body{margin:0;font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,sans-serif;"
     "color:#2b1d1d;background:#fbf8f6;line-height:1.45}"
@@ -25,9 +27,10 @@ constexpr char kStyle[] =
     ".box{overflow-x:auto}"
     "table{border-collapse:collapse;width:100%;background:#fff;margin:.4em 0}"
     "th,td{padding:.4em .6em;border-bottom:1px solid #eadfd9;text-align:left;"
-    "vertical-align:top;overflow-wrap:anywhere}"
+    "vertical-align:top;overflow-wrap:break-word}"
     "thead th{background:#f3e9e4}"
-    ".n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
+    ".n{text-align:right;font-variant-numeric:tabular-nums}"
+    "td.n{white-space:nowrap}"
     "table.figures th{width:45%;font-weight:500}"
     "code,pre{font-family:ui-monospace,monospace;font-size:.9em}"
     "pre{background:#fff;border:1px solid #eadfd9;padding:.6em;white-space:pre-wrap}"

@@ -4,10 +4,13 @@
 #include <array>
 #include <charconv>
 
+#include "server/validation.h"
 #include "server/web_text.h"
 
 namespace tvxserver {
 namespace {
+
+static_assert(kMaxStoredName == kMaxUserName, "the pages look up names as the store keeps them");
 
 struct PathRow {
   std::string_view path;
@@ -93,10 +96,9 @@ bool IsPagePath(std::string_view target) {
 }
 
 uint32_t TeamNumber(std::string_view text) {
-  uint32_t team = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), team);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  return team;
+  // The same rule as the uploads' team field, so that a team's link finds
+  // the team its results were counted for.
+  return TeamField(text.data(), text.size());
 }
 
 QueryOutcome ParseWebTarget(std::string_view target, WebQuery* query, std::string* why) {

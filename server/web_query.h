@@ -22,7 +22,7 @@ inline constexpr size_t kMaxPageTarget = 1024;
 // Longest decoded name looked up; the store keeps at most 63 bytes, so a
 // longer one is reported as unknown without asking.
 inline constexpr size_t kMaxDecodedValue = 255;
-inline constexpr size_t kMaxStoredName = 63;
+inline constexpr size_t kMaxStoredName = 63;  // kMaxUserName of validation.h
 inline constexpr uint64_t kMaxPageNumber = 100000000;
 // Rows on one page of a ranking.
 inline constexpr uint32_t kRankingPageRows = 50;
