@@ -109,9 +109,9 @@ constexpr const char* kUpgradeTo2[] = {
     "CREATE TABLE tvx_workunits(id bigint PRIMARY KEY, steps bigint NOT NULL,"
     " particles bigint NOT NULL, seed bigint NOT NULL, state integer NOT NULL,"
     " canonical text NOT NULL, target bigint NOT NULL, instances bigint NOT NULL,"
-    " created_at bigint NOT NULL)",
+    " created_at bigint NOT NULL, full_until bigint NOT NULL DEFAULT 0)",
     "CREATE INDEX tvx_workunits_by_state ON tvx_workunits(state, id)",
-    "INSERT INTO tvx_workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at FROM tvx_units",
+    "INSERT INTO tvx_workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at, 0 FROM tvx_units",
     "ALTER TABLE tvx_results ADD COLUMN workunit_id bigint NOT NULL DEFAULT 0,"
     " ADD COLUMN user_id bigint NOT NULL DEFAULT 0, ADD COLUMN user_name bytea NOT NULL"
     " DEFAULT ''::bytea, ADD COLUMN team bigint NOT NULL DEFAULT 0, ADD COLUMN machine_id bigint"
@@ -196,7 +196,8 @@ constexpr char kFindDigestSql[] = TVX_UNIT_COLUMNS "WHERE u.digest = $1";
 constexpr char kListUsersSql[] = "SELECT id, issued_at FROM tvx_users ORDER BY id";
 constexpr char kListUnitsSql[] = TVX_UNIT_COLUMNS "ORDER BY u.id";
 constexpr char kFindWorkunitForSql[] =
-    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.id > $4::bigint AND" TVX_NEEDS_INSTANCE
+    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < $2::bigint AND w.id > $4::bigint"
+    " AND" TVX_NEEDS_INSTANCE
     "ORDER BY w.id LIMIT 1";
 constexpr char kFindWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1";
 constexpr char kLockWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1 FOR UPDATE";
@@ -302,7 +303,16 @@ constexpr char kImportUnitSql[] =
     "INSERT INTO tvx_units(id, user_id, machine_id, core_number, issued_at, deadline_at, digest,"
     " result_size, workunit_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $1)";
 constexpr char kImportWorkunitSql[] =
-    "INSERT INTO tvx_workunits VALUES($1, 0, 0, 0, 0, '', 1, 1, $2)";
+    "INSERT INTO tvx_workunits VALUES($1, 0, 0, 0, 0, '', 1, 1, $2, 0)";
+// Wanting no instance while the live ones are as many as it wants: until
+// the first of those still out runs out of time.
+constexpr char kRefreshWorkunitSql[] =
+    "UPDATE tvx_workunits SET full_until = CASE WHEN (SELECT count(*) FROM tvx_units u LEFT JOIN"
+    " tvx_results r ON r.unit_id = u.id WHERE u.workunit_id = $1::bigint AND ((r.unit_id IS NOT"
+    " NULL AND r.state <> 2) OR (r.unit_id IS NULL AND u.deadline_at >= $2::bigint))) >= target"
+    " THEN coalesce((SELECT min(u.deadline_at) FROM tvx_units u WHERE u.workunit_id = $1::bigint"
+    " AND u.deadline_at >= $2::bigint AND NOT EXISTS (SELECT 1 FROM tvx_results r WHERE"
+    " r.unit_id = u.id)), 9223372036854775807) ELSE 0 END WHERE id = $1::bigint";
 constexpr char kImportResultSql[] =
     "INSERT INTO tvx_results(unit_id, accepted_at, accepted_via, workunit_id, user_id,"
     " machine_id) SELECT $1::bigint, $2::bigint, $3::bigint, u.workunit_id, u.user_id,"
@@ -329,6 +339,7 @@ enum class Statement {
   kListResults, kUserStats, kTeamStats, kTopUsers, kTopTeams, kTeamMembers, kTotals,
   kInsertBlob, kInsertWorkunit, kCountInstance, kOutstanding, kSetResult, kSetWorkunit,
   kEnsureAggregate, kLockAggregate, kPutAggregate, kAddTeam, kAddTotals, kImportWorkunit,
+  kRefreshWorkunit,
   kCount
 };
 
@@ -343,6 +354,7 @@ constexpr const char* kStatements[] = {
     kTopTeamsSql, kTeamMembersSql, kTotalsSql, kInsertBlobSql, kInsertWorkunitSql,
     kCountInstanceSql, kOutstandingSql, kSetResultSql, kSetWorkunitSql, kEnsureAggregateSql,
     kLockAggregateSql, kPutAggregateSql, kAddTeamSql, kAddTotalsSql, kImportWorkunitSql,
+    kRefreshWorkunitSql,
 };
 static_assert(std::size(kStatements) == static_cast<size_t>(Statement::kCount));
 
@@ -1118,6 +1130,11 @@ class PostgresSteps final : public ValidationSteps {
     p.Int(ToDb(wu.id)).Int(static_cast<int>(wu.state)).Text(wu.canonical).Int(wu.target);
     return Run(Statement::kSetWorkunit, p) != nullptr;
   }
+  bool Refresh(uint64_t id, int64_t now) override {
+    Params p;
+    p.Int(ToDb(id)).Int(now);
+    return Run(Statement::kRefreshWorkunit, p) != nullptr;
+  }
   bool FindUser(const std::string& name, UserAggregate* user, bool* found) override {
     Params p;
     p.Bytes(name);
@@ -1227,6 +1244,7 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
         r = Write(Statement::kCountInstance, p);
         if (!Succeeded(r)) return failed(r);
       }
+      if (!PostgresSteps(this, sqlstate).Refresh(workunit, u.issued_at)) return std::nullopt;
       return ChangeOutcome::kApplied;
     }
     case StoreChange::Kind::kAccept: {

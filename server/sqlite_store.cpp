@@ -55,9 +55,9 @@ const char kUpgradeTo2[] =
     "CREATE TABLE workunits(id INTEGER PRIMARY KEY, steps INTEGER NOT NULL,"
     " particles INTEGER NOT NULL, seed INTEGER NOT NULL, state INTEGER NOT NULL,"
     " canonical TEXT NOT NULL, target INTEGER NOT NULL, instances INTEGER NOT NULL,"
-    " created_at INTEGER NOT NULL);"
+    " created_at INTEGER NOT NULL, full_until INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX workunits_by_state ON workunits(state, id);"
-    "INSERT INTO workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at FROM units;"
+    "INSERT INTO workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at, 0 FROM units;"
     "ALTER TABLE results ADD COLUMN workunit_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE results ADD COLUMN user_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE results ADD COLUMN user_name BLOB NOT NULL DEFAULT x'';"
@@ -146,6 +146,7 @@ enum Statement {
   kTopTeams,
   kTeamMembers,
   kTotals,
+  kRefreshWorkunit,
   kStatementCount
 };
 
@@ -202,7 +203,8 @@ constexpr const char* kSql[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.id > ?4 AND" TVX_NEEDS_INSTANCE
+    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < ?2 AND w.id > ?4 AND"
+    TVX_NEEDS_INSTANCE
     "ORDER BY w.id LIMIT 1",
     TVX_WORKUNIT_COLUMNS "WHERE w.id = ?1",
     "SELECT 1 FROM workunits w WHERE w.id = ?4 AND" TVX_NEEDS_INSTANCE,
@@ -236,6 +238,14 @@ constexpr const char* kSql[kStatementCount] = {
     "SELECT users, (SELECT count(*) FROM team_stats WHERE members > 0), results_valid,"
     " results_invalid, results_pending, workunits_open, workunits_valid,"
     " workunits_inconclusive, credit FROM totals WHERE id = 1",
+    // Wanting no instance while the live ones are as many as it wants:
+    // until the first of those still out runs out of time.
+    "UPDATE workunits SET full_until = CASE WHEN (SELECT count(*) FROM units u LEFT JOIN results r"
+    " ON r.unit_id = u.id WHERE u.workunit_id = ?1 AND ((r.unit_id IS NOT NULL AND r.state <> 2)"
+    " OR (r.unit_id IS NULL AND u.deadline_at >= ?2))) >= target THEN coalesce((SELECT"
+    " min(u.deadline_at) FROM units u WHERE u.workunit_id = ?1 AND u.deadline_at >= ?2 AND NOT"
+    " EXISTS (SELECT 1 FROM results r WHERE r.unit_id = u.id)), 9223372036854775807) ELSE 0 END"
+    " WHERE id = ?1",
 };
 #undef TVX_UNIT_COLUMNS
 #undef TVX_WORKUNIT_COLUMNS
@@ -833,6 +843,10 @@ class SqliteSteps final : public ValidationSteps {
                .Int(4, wu.target)
                .Step() == SQLITE_DONE;
   }
+  bool Refresh(uint64_t id, int64_t now) override {
+    Use q(w_[kRefreshWorkunit]);
+    return q.Int(1, ToDb(id)).Int(2, now).Step() == SQLITE_DONE;
+  }
   bool FindUser(const std::string& name, UserAggregate* user, bool* found) override {
     Use q(w_[kFindAggregate]);
     const int rc = q.Blob(1, name).Step();
@@ -941,6 +955,7 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
         Use q((*writer_)[kCountInstance]);
         if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
       }
+      if (!SqliteSteps(writer_.get()).Refresh(workunit, u.issued_at)) return std::nullopt;
       return ChangeOutcome::kApplied;
     }
     case StoreChange::Kind::kAccept: {

@@ -216,6 +216,7 @@ bool ValidateAfterAccept(ValidationSteps& steps, const KeptResult& added,
       wu.target = v.target;
       if (!steps.SetWorkunit(wu)) return false;
     }
+    if (!steps.Refresh(wu.id, now)) return false;
   }
   return steps.AddTotals(totals);
 }

@@ -293,6 +293,18 @@ TEST_P(ValidationTest, ResultsOfAWorkunitEndAsTheirAgreementSays) {
     ASSERT_EQ(store->Totals(&totals), ReadOutcome::kFound);
     EXPECT_EQ(totals.credit, credited);
     store.reset();
+    // What the operator sees: the results validation decided, by state.
+    const Response metrics = Get(servers_[0].admin, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    const auto decided = [&row](ResultState state) {
+      return std::count(row.results.begin(), row.results.end(), state);
+    };
+    for (const auto& [label, state] : {std::pair{"valid", ResultState::kValid},
+                                       std::pair{"invalid", ResultState::kInvalid}}) {
+      const std::string line = std::string("tvx_results_validated_total{state=\"") + label +
+                               "\"} " + std::to_string(decided(state)) + "\n";
+      EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+    }
     ASSERT_TRUE(servers_[0].Stop()) << servers_[0].Output();
   }
 }
