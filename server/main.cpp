@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/durable_file.h"
+#include "server/export.h"
 #include "server/health_poller.h"
 #include "server/input_file.h"
 #include "server/listener.h"
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
   // A client that vanishes mid-reply must cost us a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // A subcommand rather than a server run: it only reads the store.
+  if (argc >= 2 && std::string(argv[1]) == "export") {
+    return RunExport(argc - 1, argv + 1, stdout, stderr);
+  }
+
   ServerContext ctx;
   std::string error;
   switch (ParseOptions(argc, argv, &ctx.config, &error)) {
@@ -66,6 +72,7 @@ int main(int argc, char** argv) {
 
   RequestLog log;
   if (!log.Open(config.log_path)) return Fail("cannot open log " + config.log_path);
+  ctx.state.SetRules(ValidationRules{config.quorum, config.max_instances});
   if (!ctx.state.Open(StoreLocation{config.state_dir, config.db_url}, &error, &ctx.metrics)) {
     return Fail(error);
   }

@@ -68,6 +68,10 @@ const char kUsage[] =
     "  --deadline SECONDS   deadline of each unit (default 259200; below 1: none)\n"
     "  --clock-offset SECONDS  added to the server's clock\n"
     "  --unit-steps N       steps of each generated unit (default 1000)\n"
+    "  --quorum N           agreeing results from different users that make a workunit\n"
+    "                       valid, 1 to 10 (default 2)\n"
+    "  --max-instances N    instances one workunit may get in all before it is given up\n"
+    "                       (default quorum + 3; at least the quorum)\n"
     "  --news TEXT          news line sent with assignments (at most 127 characters)\n"
     "  --max-body BYTES     largest request body taken, 413 beyond (default 728, the\n"
     "                       largest result upload; no less is taken)\n"
@@ -168,6 +172,14 @@ const OptionRow kOptions[] = {
     {"--unit-steps",
      [](ServerConfig* c, std::string_view v) {
        return ParseInt(v, &c->unit_steps) && c->unit_steps >= 1 && c->unit_steps <= 100000000;
+     }},
+    {"--quorum",
+     [](ServerConfig* c, std::string_view v) {
+       return ParseInt(v, &c->quorum) && c->quorum >= 1 && c->quorum <= 10;
+     }},
+    {"--max-instances",
+     [](ServerConfig* c, std::string_view v) {
+       return ParseInt(v, &c->max_instances) && c->max_instances >= 1 && c->max_instances <= 1000;
      }},
     {"--news",
      [](ServerConfig* c, std::string_view v) {
@@ -411,6 +423,11 @@ ParseOutcome ParseOptions(int argc, char** argv, ServerConfig* config, std::stri
   }
   if (config->memory_budget < config->max_body) {
     *error = "--memory-budget must hold at least one body of --max-body";
+    return ParseOutcome::kError;
+  }
+  if (config->max_instances == 0) config->max_instances = config->quorum + 3;
+  if (config->max_instances < config->quorum) {
+    *error = "--max-instances must be at least --quorum";
     return ParseOutcome::kError;
   }
   if (!CheckRoles(*config, error)) return ParseOutcome::kError;

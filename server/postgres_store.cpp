@@ -1192,7 +1192,9 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
     }
     case StoreChange::Kind::kAddUnit: {
       const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
-      if (!change.new_workunit) {
+      // A unit of its own workunit makes that workunit.
+      const bool fresh = change.new_workunit || workunit == u.id;
+      if (!fresh) {
         // Locked first, then asked: another process issuing an instance
         // of it at the same moment waits, and is then told whether it is
         // still wanted.
@@ -1209,7 +1211,7 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
       r = Write(Statement::kAddUnit, InstanceParams(u));
       if (!Succeeded(r)) return failed(r);
       if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return ChangeOutcome::kDuplicate;
-      if (change.new_workunit) {
+      if (fresh) {
         const WorkunitRecord& w = change.workunit;
         Params p;
         p.Int(ToDb(workunit)).Int(w.steps).Int(w.particles).Int(ToDb(w.seed))

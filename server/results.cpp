@@ -10,6 +10,8 @@
 #include "wire/packets.h"
 #include "server/server_context.h"
 #include "server/unit_source.h"
+#include "server/validation.h"
+#include "server/metrics.h"
 
 namespace tvxserver {
 namespace {
@@ -20,6 +22,15 @@ Reply Ack(AckType type, std::string note) {
   char code[16];
   std::snprintf(code, sizeof code, "ack %u: ", TypeCode(type));
   return PacketReply(packet, sizeof packet, code + note);
+}
+
+// tvx_results_validated_total: results that validation found valid or
+// invalid (a result stays pending until its workunit has a quorum).
+void CountValidated(Metrics& metrics, uint32_t valid, uint32_t invalid) {
+  static constexpr char kName[] = "tvx_results_validated_total";
+  static constexpr char kHelp[] = "Results whose validation decided them, by the state decided.";
+  metrics.CounterFor(kName, kHelp, {{"state", "valid"}}).Add(valid);
+  metrics.CounterFor(kName, kHelp, {{"state", "invalid"}}).Add(invalid);
 }
 
 }  // namespace
@@ -91,8 +102,28 @@ Reply HandleResult(ServerContext& ctx, const RequestInfo& info, std::string_view
   const uint32_t via = TypeCode(info.kind == RequestKind::kCollect
                                     ? PacketType::kResultsToCollectionServer
                                     : PacketType::kResultsToWorkServer);
-  switch (ctx.state.Accept(unit.id, now, via)) {
+  // The result is kept as uploaded, under its user's name and team as the
+  // upload's header gives them, and validated with the other results of
+  // its workunit in the same transaction.
+  KeptResult kept;
+  kept.unit_id = unit.id;
+  kept.workunit_id = unit.workunit_id;
+  kept.user_id = unit.user_id;
+  kept.user_name = UserNameField(header.user_name, sizeof header.user_name);
+  kept.team = TeamField(header.team, sizeof header.team);
+  kept.machine_id = header.machine_id;
+  kept.accepted_at = now;
+  kept.accepted_via = via;
+  kept.digest = ResultDigest(payload);
+  kept.blob_hash = Sha256Hex(payload);
+  if (kept.digest.empty() || kept.blob_hash.empty()) {
+    return HttpRefusal(500, std::string(which) + ": the result could not be hashed");
+  }
+  uint32_t made_valid = 0;
+  uint32_t made_invalid = 0;
+  switch (ctx.state.AcceptResult(kept, std::string(payload), &made_valid, &made_invalid)) {
     case AcceptOutcome::kAccepted:
+      CountValidated(ctx.metrics, made_valid, made_invalid);
       return Ack(AckType::kAccepted, which);
     case AcceptOutcome::kDuplicate:
       return Ack(AckType::kAlreadyReceived, which);

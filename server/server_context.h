@@ -41,6 +41,8 @@ struct ServerConfig {
   int32_t deadline_seconds = 3 * 86400;  // below 1: units without a deadline
   int64_t clock_offset = 0;              // added to the system clock (tests of deadlines)
   uint32_t unit_steps = 1000;            // steps of each generated unit
+  uint32_t quorum = 2;                   // agreeing results that make a workunit valid
+  uint32_t max_instances = 0;            // instances of one workunit in all; 0: quorum + 3
   std::string news = "Welcome to the Tarvex reference server.";
   uint64_t max_body = kLargestRequestBody;  // largest request body taken (413 beyond)
   unsigned threads = 8;

@@ -901,7 +901,9 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
     }
     case StoreChange::Kind::kAddUnit: {
       const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
-      if (!change.new_workunit) {
+      // A unit of its own workunit makes that workunit.
+      const bool fresh = change.new_workunit || workunit == u.id;
+      if (!fresh) {
         std::optional<bool> needed =
             NeedsInstance(*writer_, workunit, u.user_id, u.issued_at, change.rules);
         if (!needed) return std::nullopt;
@@ -921,7 +923,7 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
                  .Step();
       }
       if (rc != SQLITE_DONE) break;
-      if (change.new_workunit) {
+      if (fresh) {
         const WorkunitRecord& w = change.workunit;
         Use q((*writer_)[kInsertWorkunit]);
         rc = q.Int(1, ToDb(workunit))

@@ -203,9 +203,18 @@ bool StateStore::AddUnit(const UnitRecord& unit) {
   // 0 is what ReserveUnitId gives when it could reserve no number.
   if (!writer_ || unit.id == 0) return false;
   Timed timed(Timer(Op::kAddUnit));
+  // A unit recorded on its own is a workunit of its own, whose science
+  // is not known here: it is never issued again.
+  WorkunitRecord own;
+  own.id = unit.id;
+  own.created_at = unit.issued_at;
   StoreChange change;
   change.kind = StoreChange::Kind::kAddUnit;
   change.unit = unit;
+  change.unit.workunit_id = unit.id;
+  change.new_workunit = true;
+  change.workunit = own;
+  change.rules = rules_;
   return writer_->Apply(&change) == ChangeOutcome::kApplied;
 }
 
@@ -232,15 +241,10 @@ bool StateStore::DigestKnown(const std::string& digest) const {
   return storage_->FindUnitByDigest(digest, &unit) != ReadOutcome::kMissing;
 }
 
-AcceptOutcome StateStore::Accept(uint64_t id, int64_t now, uint32_t via) {
-  if (!writer_) return AcceptOutcome::kStoreFailed;
-  Timed timed(Timer(Op::kAccept));
-  StoreChange change;
-  change.kind = StoreChange::Kind::kAccept;
-  change.unit.id = id;
-  change.unit.accepted_at = now;
-  change.unit.accepted_via = via;
-  switch (writer_->Apply(&change)) {
+namespace {
+
+AcceptOutcome AcceptOf(ChangeOutcome outcome) {
+  switch (outcome) {
     case ChangeOutcome::kApplied:
       return AcceptOutcome::kAccepted;
     case ChangeOutcome::kDuplicate:
@@ -251,6 +255,85 @@ AcceptOutcome StateStore::Accept(uint64_t id, int64_t now, uint32_t via) {
       break;
   }
   return AcceptOutcome::kStoreFailed;
+}
+
+}  // namespace
+
+AcceptOutcome StateStore::Accept(uint64_t id, int64_t now, uint32_t via) {
+  std::optional<UnitRecord> unit = FindUnit(id);
+  KeptResult result;
+  result.unit_id = id;
+  result.accepted_at = now;
+  result.accepted_via = via;
+  if (unit) {
+    result.workunit_id = unit->workunit_id;
+    result.user_id = unit->user_id;
+    result.machine_id = unit->machine_id;
+  }
+  uint32_t valid = 0;
+  uint32_t invalid = 0;
+  return AcceptResult(result, std::string(), &valid, &invalid);
+}
+
+AcceptOutcome StateStore::AcceptResult(const KeptResult& result, const std::string& bytes,
+                                       uint32_t* made_valid, uint32_t* made_invalid) {
+  *made_valid = 0;
+  *made_invalid = 0;
+  if (!writer_) return AcceptOutcome::kStoreFailed;
+  Timed timed(Timer(Op::kAccept));
+  StoreChange change;
+  change.kind = StoreChange::Kind::kAccept;
+  change.unit.id = result.unit_id;
+  change.unit.accepted_at = result.accepted_at;
+  change.unit.accepted_via = result.accepted_via;
+  change.result = result;
+  change.result_bytes = bytes;
+  change.rules = rules_;
+  const AcceptOutcome outcome = AcceptOf(writer_->Apply(&change));
+  if (outcome == AcceptOutcome::kAccepted) {
+    *made_valid = change.made_valid;
+    *made_invalid = change.made_invalid;
+  }
+  return outcome;
+}
+
+ReadOutcome StateStore::FindWorkunitFor(uint64_t user_id, int64_t now, uint64_t after,
+                                        WorkunitRecord* wu) const {
+  return storage_ ? storage_->FindWorkunitFor(user_id, now, rules_, after, wu)
+                  : ReadOutcome::kFailed;
+}
+
+ReadOutcome StateStore::FindWorkunit(uint64_t id, WorkunitRecord* wu) const {
+  return storage_ ? storage_->FindWorkunit(id, wu) : ReadOutcome::kFailed;
+}
+
+AddOutcome StateStore::AddInstance(const UnitRecord& unit, const WorkunitRecord* fresh) {
+  if (!writer_ || unit.id == 0) return AddOutcome::kStoreFailed;
+  Timed timed(Timer(Op::kAddUnit));
+  StoreChange change;
+  change.kind = StoreChange::Kind::kAddUnit;
+  change.unit = unit;
+  change.new_workunit = fresh != nullptr;
+  if (fresh != nullptr) {
+    change.workunit = *fresh;
+    change.unit.workunit_id = unit.id;
+  }
+  change.rules = rules_;
+  switch (writer_->Apply(&change)) {
+    case ChangeOutcome::kApplied:
+      return AddOutcome::kAdded;
+    case ChangeOutcome::kDuplicate:
+      return AddOutcome::kTaken;
+    case ChangeOutcome::kUnknown:
+    case ChangeOutcome::kFailed:
+      break;
+  }
+  return AddOutcome::kStoreFailed;
+}
+
+bool StateStore::ListResults(
+    int64_t since, const std::function<void(const KeptResult&, const std::string&)>& each) const {
+  return storage_ && storage_->ListResults(since, each);
 }
 
 ReadOutcome StateStore::SweepExpired(int64_t now, uint64_t* newly) {

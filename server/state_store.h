@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "server/project_stats.h"
+#include "server/validation.h"
 
 namespace tvxserver {
 
@@ -50,6 +52,8 @@ enum class AcceptOutcome {
   kDuplicate,
   kStoreFailed,  // nothing changed; the client may try again
 };
+
+enum class AddOutcome { kAdded, kTaken, kStoreFailed };
 
 class Storage;
 class GroupCommit;
@@ -112,8 +116,33 @@ class StateStore {
   bool DigestKnown(const std::string& digest) const;
 
   // Marks the unit's result accepted, once: a second call (also while the
-  // first is still being written) is kDuplicate.
+  // first is still being written) is kDuplicate. The result is kept
+  // without its bytes, by nobody's name.
   AcceptOutcome Accept(uint64_t id, int64_t now, uint32_t via);
+
+  // How many agreeing results make a workunit valid, and how many
+  // instances one may get in all. Set before the store is used.
+  void SetRules(const ValidationRules& rules) { rules_ = rules; }
+  const ValidationRules& rules() const { return rules_; }
+
+  // The oldest workunit this user may get an instance of now, above
+  // `after`; kMissing when a new one is to be made.
+  ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, uint64_t after,
+                              WorkunitRecord* wu) const;
+  ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) const;
+  // Records an instance: of a new workunit when `fresh` is given, else of
+  // unit.workunit_id while that still needs one (kDuplicate when it no
+  // longer does, or the user has an instance of it already: kTaken).
+  AddOutcome AddInstance(const UnitRecord& unit, const WorkunitRecord* fresh);
+
+  // Keeps an accepted result with its bytes and validates its workunit in
+  // the same transaction; *made_valid and *made_invalid count the results
+  // that validation decided.
+  AcceptOutcome AcceptResult(const KeptResult& result, const std::string& bytes,
+                             uint32_t* made_valid, uint32_t* made_invalid);
+  // Every kept result accepted at or after `since`, with its bytes.
+  bool ListResults(int64_t since,
+                   const std::function<void(const KeptResult&, const std::string&)>& each) const;
 
   // How many units passed their deadline without a result since the last
   // call (since the state began, at the first call of this process). A
@@ -149,6 +178,7 @@ class StateStore {
   Histogram* Timer(Op op) const { return op_seconds_[static_cast<size_t>(op)]; }
 
   std::string ticket_key_;
+  ValidationRules rules_;  // set before the handler threads start
   // Deadlines up to here are counted by SweepExpired.
   std::mutex swept_mutex_;
   int64_t swept_upto_ = std::numeric_limits<int64_t>::min();

@@ -43,15 +43,24 @@ bool UnitSecretFor(const std::string& key, uint64_t unit_id, UnitSecret& out) {
   return true;
 }
 
-std::optional<MadeUnit> MakeUnit(const std::string& key, uint64_t unit_id, uint32_t steps) {
+uint32_t UnitParticles() { return tvxcore::DefaultUnit().particles; }
+
+std::optional<UnitScience> FreshScience(uint64_t workunit_id, uint32_t steps) {
+  UnitScience science;
+  science.workunit_id = workunit_id;
+  science.steps = steps;
+  if (v3RandomBytes(&science.seed, sizeof science.seed) != 0) return std::nullopt;
+  return science;
+}
+
+std::optional<MadeUnit> MakeUnit(const std::string& key, uint64_t unit_id,
+                                 const UnitScience& science) {
   tvxcore::UnitRecord unit = tvxcore::DefaultUnit();
   unit.version = tvxcore::kUnitVersion2;
-  unit.steps = steps;
-  // A random seed: the trajectory, and with it the result, cannot be
-  // worked out ahead of the unit either.
-  if (v3RandomBytes(&unit.seed, sizeof unit.seed) != 0) return std::nullopt;
+  unit.steps = science.steps;
+  unit.seed = science.seed;
   if (!UnitSecretFor(key, unit_id, unit.secret)) return std::nullopt;
-  std::snprintf(unit.name, sizeof unit.name, "Tarvex MD unit %" PRIu64, unit_id);
+  std::snprintf(unit.name, sizeof unit.name, "Tarvex MD unit %" PRIu64, science.workunit_id);
   const tvxcore::UnitBytes bytes = tvxcore::EncodeUnit(unit);
   MadeUnit made;
   made.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -35,9 +35,27 @@ using UnitSecret = unsigned char[tvxcore::kUnitSecretSize];
 // not run.
 bool UnitSecretFor(const std::string& key, uint64_t unit_id, UnitSecret& out);
 
-// A fresh unit; nothing when the system's random source or the hash
-// failed (no unit may go out with a guessable seed or secret).
-std::optional<MadeUnit> MakeUnit(const std::string& key, uint64_t unit_id, uint32_t steps);
+// What every instance of one workunit shares: the science. The rest of a
+// unit (the reference core's defaults) is the same for all units.
+struct UnitScience {
+  uint64_t workunit_id = 0;  // names the unit, so every instance's result carries the same name
+  uint32_t steps = 0;
+  uint64_t seed = 0;
+};
+
+// The particle count of every unit made here.
+uint32_t UnitParticles();
+
+// A fresh workunit's science with a random seed (the trajectory, and with
+// it the result, cannot be worked out ahead of the unit); nothing when the
+// system's random source failed.
+std::optional<UnitScience> FreshScience(uint64_t workunit_id, uint32_t steps);
+
+// Instance `unit_id` of a workunit: its science, with the instance's own
+// secret. Nothing when the hash failed (no unit may go out with a
+// guessable secret).
+std::optional<MadeUnit> MakeUnit(const std::string& key, uint64_t unit_id,
+                                 const UnitScience& science);
 
 enum class ResultFault {
   kNone,

@@ -7,6 +7,7 @@
 #include "server/storage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -301,6 +302,110 @@ TEST_P(StorageTest, ImportIsAllOrNothingAndHappensOnce) {
   EXPECT_GE(store_->ReserveUnitId(), 4u);
   // The same records again conflict with themselves.
   EXPECT_FALSE(store_->Import(state, &error));
+}
+
+// A database as the first version of the schema left it: two users, two
+// units, the first with its result, and a ticket key.
+constexpr char kFirstVersionSqlite[] =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value NOT NULL);"
+    "CREATE TABLE counters(name TEXT PRIMARY KEY, next INTEGER NOT NULL);"
+    "CREATE TABLE users(id INTEGER PRIMARY KEY, issued_at INTEGER NOT NULL);"
+    "CREATE TABLE units(id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
+    " machine_id INTEGER NOT NULL, core_number INTEGER NOT NULL, issued_at INTEGER NOT NULL,"
+    " deadline_at INTEGER NOT NULL, digest TEXT NOT NULL UNIQUE, result_size INTEGER NOT NULL);"
+    "CREATE TABLE results(unit_id INTEGER PRIMARY KEY REFERENCES units(id),"
+    " accepted_at INTEGER NOT NULL, accepted_via INTEGER NOT NULL);"
+    "CREATE INDEX units_by_deadline ON units(deadline_at);"
+    "INSERT INTO counters VALUES('user', 4099), ('unit', 3);"
+    "INSERT INTO meta VALUES('schema_version', 1), ('ticket_key', x'6b6579');"
+    "INSERT INTO users VALUES(4097, 100), (4098, 101);"
+    "INSERT INTO units VALUES(1, 4097, 3, 120, 200, 9000, 'aa11', 216),"
+    " (2, 4098, 4, 120, 201, 9000, 'bb22', 216);"
+    "INSERT INTO results VALUES(1, 300, 600);";
+constexpr char kFirstVersionPostgres[] =
+    "CREATE TABLE tvx_meta(key text PRIMARY KEY, value bytea NOT NULL);"
+    "CREATE SEQUENCE tvx_user_ids START WITH 4097;"
+    "CREATE SEQUENCE tvx_unit_ids START WITH 1;"
+    "CREATE TABLE tvx_users(id bigint PRIMARY KEY, issued_at bigint NOT NULL);"
+    "CREATE TABLE tvx_units(id bigint PRIMARY KEY, user_id bigint NOT NULL,"
+    " machine_id bigint NOT NULL, core_number bigint NOT NULL, issued_at bigint NOT NULL,"
+    " deadline_at bigint NOT NULL, digest bytea NOT NULL UNIQUE, result_size bigint NOT NULL);"
+    "CREATE TABLE tvx_results(unit_id bigint PRIMARY KEY REFERENCES tvx_units(id),"
+    " accepted_at bigint NOT NULL, accepted_via bigint NOT NULL);"
+    "CREATE INDEX tvx_units_by_deadline ON tvx_units(deadline_at);"
+    "SELECT setval('tvx_user_ids', 4099, false); SELECT setval('tvx_unit_ids', 3, false);"
+    "INSERT INTO tvx_meta VALUES('schema_version', '1'::bytea), ('ticket_key', 'key'::bytea);"
+    "INSERT INTO tvx_users VALUES(4097, 100), (4098, 101);"
+    "INSERT INTO tvx_units VALUES(1, 4097, 3, 120, 200, 9000, 'aa11'::bytea, 216),"
+    " (2, 4098, 4, 120, 201, 9000, 'bb22'::bytea, 216);"
+    "INSERT INTO tvx_results VALUES(1, 300, 600);";
+
+TEST_P(StorageTest, AFirstVersionDatabaseIsUpgradedInPlaceKeepingEverything) {
+  store_.reset();
+  if (GetParam().shared) {
+    TVX_NEED_POSTGRES(pg);
+    where_ = pg->NewDatabase();
+    int status = -1;
+    pg->Psql(where_, kFirstVersionPostgres, &status);
+    ASSERT_EQ(status, 0);
+  } else {
+    where_ = dir_ / "first.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(where_.c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db, kFirstVersionSqlite, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  // Twice: the second open finds the new version and changes nothing.
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    Reopen();
+    UserRecord user;
+    EXPECT_EQ(store_->FindUser(4097, &user), ReadOutcome::kFound);
+    EXPECT_EQ(store_->FindUser(4098, &user), ReadOutcome::kFound);
+    UnitRecord unit;
+    ASSERT_EQ(store_->FindUnit(1, &unit), ReadOutcome::kFound);
+    EXPECT_EQ(unit.state, UnitState::kAccepted);
+    EXPECT_EQ(unit.accepted_at, 300);
+    EXPECT_EQ(unit.accepted_via, 600u);
+    EXPECT_EQ(unit.workunit_id, 1u);
+    EXPECT_EQ(unit.digest, "aa11");
+    ASSERT_EQ(store_->FindUnitByDigest("bb22", &unit), ReadOutcome::kFound);
+    EXPECT_EQ(unit.id, 2u);
+    EXPECT_EQ(unit.state, UnitState::kIssued);
+    EXPECT_EQ(unit.machine_id, 4u);
+    // Each old unit is a workunit of its own whose science was never
+    // kept: it is never issued to anyone else.
+    WorkunitRecord wu;
+    ASSERT_EQ(store_->FindWorkunit(2, &wu), ReadOutcome::kFound);
+    EXPECT_EQ(wu.state, WorkunitState::kOpen);
+    EXPECT_EQ(wu.instances, 1u);
+    EXPECT_EQ(store_->FindWorkunitFor(4099, 250, ValidationRules{2, 5}, 0, &wu),
+              ReadOutcome::kMissing);
+    std::vector<KeptResult> kept;
+    ASSERT_TRUE(store_->ListResults(0, [&](const KeptResult& r, const std::string& bytes) {
+      kept.push_back(r);
+      EXPECT_EQ(bytes, "");
+    }));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].unit_id, 1u);
+    EXPECT_EQ(kept[0].user_id, 4097u);
+    EXPECT_EQ(kept[0].machine_id, 3u);
+    EXPECT_EQ(kept[0].state, ResultState::kPending);
+    EXPECT_EQ(kept[0].blob_hash, "");
+    ProjectTotals totals;
+    ASSERT_EQ(store_->Totals(&totals), ReadOutcome::kFound);
+    EXPECT_EQ(totals.users, 1u);
+    EXPECT_EQ(totals.results_pending, 1u);
+    EXPECT_EQ(totals.results_valid, 0u);
+    EXPECT_EQ(totals.workunits_open, 2u);
+    std::string key;
+    std::string error;
+    ASSERT_TRUE(store_->EnsureTicketKey(std::string(32, 'n'), &key, &error)) << error;
+    EXPECT_EQ(key, "key");
+    EXPECT_GE(store_->ReserveUserId(), 4099u);
+    EXPECT_GE(store_->ReserveUnitId(), 3u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::ValuesIn(kBackends),
