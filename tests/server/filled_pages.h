@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "server/postgres_store.h"
 #include "server/sqlite_store.h"
 #include "server_fixture.h"
 #include "stats_fill.h"
+#include "support/pg_cluster.h"
 
 namespace tvxtest {
 
@@ -45,22 +47,38 @@ class FilledPagesTest : public ServerTest {
  protected:
   // Extra options of the web server (a download directory, say).
   virtual std::vector<std::string> WebOptions() { return {}; }
+  // The store: the state directory's SQLite, or a PostgreSQL database.
+  virtual bool OnPostgres() { return false; }
 
   void SetUp() override {
-    // The server makes its state directory; the results go in through
-    // the store's own commits while it is stopped.
-    StartServer({"--role", "web"});
+    std::vector<std::string> where = {"--role", "web"};
+    std::string url;
+    if (OnPostgres()) {
+      TVX_NEED_POSTGRES(pg);
+      url = pg->NewDatabase();
+      ASSERT_FALSE(url.empty());
+      where = {"--role", "web", "--db", url};
+    }
+    // The server makes its state; the results go in through the store's
+    // own commits while it is stopped.
+    StartServer(where);
     ASSERT_TRUE(server_.Stop()) << server_.Output();
     std::string error;
     std::unique_ptr<tvxserver::Storage> store =
-        tvxserver::OpenSqliteStore(dir_ / "state/state.db", &error);
+        url.empty() ? tvxserver::OpenSqliteStore(dir_ / "state/state.db", &error)
+                    : tvxserver::OpenPostgresStore(url, &error);
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(FillStore(*store, PagesPlan(), &error)) << error;
     store.reset();
-    std::vector<std::string> options = {"--role", "web"};
-    for (const std::string& o : WebOptions()) options.push_back(o);
-    StartServer(options);
+    for (const std::string& o : WebOptions()) where.push_back(o);
+    StartServer(where);
   }
+};
+
+// The same pages on each store.
+class FilledPagesOn : public FilledPagesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool OnPostgres() override { return GetParam(); }
 };
 
 }  // namespace tvxtest

@@ -155,7 +155,7 @@ std::vector<std::string> Ranks(int first, int last) {
   return ranks;
 }
 
-TEST_F(FilledPagesTest, EachPageShowsTheFiguresOfTheResults) {
+TEST_P(FilledPagesOn, EachPageShowsTheFiguresOfTheResults) {
   struct Case {
     std::string target;
     std::vector<std::pair<std::string, std::string>> figures;  // id, text
@@ -193,7 +193,7 @@ TEST_F(FilledPagesTest, EachPageShowsTheFiguresOfTheResults) {
   EXPECT_TRUE(nine < seven && seven < one) << teams.body;
 }
 
-TEST_F(FilledPagesTest, AnOddNameShowsEscapedAndItsLinkWorks) {
+TEST_P(FilledPagesOn, AnOddNameShowsEscapedAndItsLinkWorks) {
   const Response ranking = Get(port(), "/cgi-bin/main.py?qtype=userstats");
   ASSERT_EQ(ranking.status, 200);
   EXPECT_EQ(ranking.body.find("<b>Tom"), std::string::npos);
@@ -221,7 +221,7 @@ TEST_F(FilledPagesTest, AnOddNameShowsEscapedAndItsLinkWorks) {
   }
 }
 
-TEST_F(FilledPagesTest, RankingsArePagedAndUnknownNamesGetAFriendly404) {
+TEST_P(FilledPagesOn, RankingsArePagedAndUnknownNamesGetAFriendly404) {
   struct Case {
     std::string target;
     int status;
@@ -250,6 +250,11 @@ TEST_F(FilledPagesTest, RankingsArePagedAndUnknownNamesGetAFriendly404) {
   EXPECT_NE(std::find(links.begin(), links.end(), "/cgi-bin/main.py?qtype=userstats"), links.end());
   EXPECT_NE(std::find(links.begin(), links.end(), "/cgi-bin/main.py?qtype=userstats&page=3"), links.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, FilledPagesOn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "postgresql" : "sqlite";
+                         });
 
 }  // namespace
 }  // namespace tvxtest
