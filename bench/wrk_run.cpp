@@ -53,6 +53,13 @@ WrkFigures ParseWrkReport(const std::string& report) {
     f.error = "wrk's 99th percentile is unreadable: " + p99;
     return f;
   }
+  // The median is read when the report has it (--latency prints it beside
+  // the 99th percentile).
+  char p50_text[32] = {};
+  if (const std::string p50 = After(report, "     50%");
+      !p50.empty() && std::sscanf(p50.c_str(), " %31s", p50_text) == 1) {
+    f.p50_ms = LatencyMs(p50_text);
+  }
   if (const std::string errors = After(report, "Socket errors:"); !errors.empty()) {
     unsigned long long connect = 0, read = 0, write = 0, timeout = 0;
     if (std::sscanf(errors.c_str(), " connect %llu, read %llu, write %llu, timeout %llu", &connect,

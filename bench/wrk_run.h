@@ -1,6 +1,6 @@
 // One run of wrk, the reference load generator, against a URL, and the
-// figures read back from its report: requests per second, the 99th
-// percentile of latency, and every request that failed (socket errors of
+// figures read back from its report: requests per second, the median and
+// the 99th percentile of latency, and every request that failed (socket errors of
 // each kind and non-2xx/3xx replies).
 #ifndef TVX_BENCH_WRK_RUN_H
 #define TVX_BENCH_WRK_RUN_H
@@ -25,6 +25,7 @@ struct WrkFigures {
   uint64_t requests = 0;
   double requests_per_s = 0;
   double p99_ms = 0;
+  double p50_ms = -1;       // the median; -1 when the report did not give it
   uint64_t failures = 0;    // socket errors plus non-2xx/3xx replies
   std::string report;       // wrk's whole output
 };

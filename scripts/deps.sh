@@ -13,7 +13,7 @@ set -euo pipefail
 profiles='
 build    g++ cmake ninja-build make pkg-config libbz2-dev libssl-dev libboost-dev libsqlite3-dev libpq-dev
 run      curl
-test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy squid nginx sqlite3 postgresql groff python3 lintian systemd dpkg-dev
+test     libgtest-dev libgmock-dev libbenchmark-dev tinyproxy squid nginx sqlite3 postgresql groff python3 lintian systemd dpkg-dev chromium
 bench    libgtest-dev libgmock-dev libbenchmark-dev bzip2 curl nginx wrk postgresql
 fuzz     clang libclang-rt-dev python3 openssl
 i386     g++-multilib libbz2-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386

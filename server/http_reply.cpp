@@ -37,7 +37,8 @@ const char* Reason(unsigned status) {
 std::string Head(const char* version, const Reply& reply) {
   char line[64];
   std::snprintf(line, sizeof line, "%s %u %s\r\n", version, reply.status, Reason(reply.status));
-  return std::string(line) + "Server: tvx-server\r\nContent-Type: " + reply.content_type + "\r\n";
+  return std::string(line) + "Server: tvx-server\r\nContent-Type: " + reply.content_type + "\r\n" +
+         reply.headers;
 }
 
 std::string LengthHeader(size_t length) {

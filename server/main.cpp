@@ -16,6 +16,7 @@
 #include "server/durable_file.h"
 #include "server/export.h"
 #include "server/health_poller.h"
+#include "server/input_file.h"
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/request_log.h"
@@ -86,6 +87,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> warnings;
   if (HasRole(config.roles, ServerRole::kCore) && !ctx.cores.Load(cores, ctx.Now(), &error, &warnings)) {
     return Fail(error);
+  }
+  if (HasRole(config.roles, ServerRole::kWeb)) {
+    if (!config.project_description_path.empty() &&
+        !ReadInputFile(config.project_description_path, kMaxDescriptionBytes,
+                       "project description", &ctx.web.description, &error)) {
+      return Fail(error);
+    }
+    if (!config.download_dir.empty() && !ctx.web.downloads.Open(config.download_dir, &error)) {
+      return Fail(error);
+    }
   }
   // Only an assignment server sends clients elsewhere.
   if (HasRole(config.roles, ServerRole::kAssignment)) {

@@ -42,7 +42,11 @@ const char kUsage[] =
     "  --core-url HOST[:PORT]/PATH  where replies send clients for cores\n"
     "                       (default: ADDR:PORT/cores of this server)\n"
     "  --role LIST          roles this process serves, comma-separated: assignment, work,\n"
-    "                       collection, core, all (default all)\n"
+    "                       collection, core, web, all (default all)\n"
+    "  --project-description FILE  the project's description on stats.html (plain text,\n"
+    "                       paragraphs split by empty lines; default: a short paragraph)\n"
+    "  --download-dir DIR   client packages download.html lists and /download/ serves:\n"
+    "                       the files in DIR named like Debian packages (NAME_VERSION_ARCH.deb)\n"
     "  --work-server IP[,weight=N][,health=ADDR:PORT]  a work server assignments send\n"
     "                       clients to, weight 1..1000 (default 1), its /health asked at\n"
     "                       ADDR:PORT (default IP on our primary port) (repeatable;\n"
@@ -237,7 +241,14 @@ const OptionRow kOptions[] = {
     {"--admin-public", [](ServerConfig* c, std::string_view v) { return SetYesNo(&c->admin_public, v); },
      false, true},
     {"--role", [](ServerConfig* c, std::string_view v) { return ParseRoles(v, &c->roles); }, false,
-     false, "roles from assignment, work, collection, core, all, comma-separated"},
+     false, "roles from assignment, work, collection, core, web, all, comma-separated"},
+    {"--project-description",
+     [](ServerConfig* c, std::string_view v) {
+       c->project_description_path = v;
+       return !v.empty();
+     }},
+    {"--download-dir",
+     [](ServerConfig* c, std::string_view v) { c->download_dir = v; return !v.empty(); }},
     {"--work-server",
      [](ServerConfig* c, std::string_view v) {
        WorkServerSpec spec;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "server/core_host.h"
+#include "server/web_query.h"
 #include "wire/packets.h"
 
 namespace tvxserver {
@@ -13,7 +14,7 @@ struct KindRow {
   RequestKind kind;
   std::string_view name;
 };
-constexpr std::array<KindRow, 10> kKinds{{
+constexpr std::array<KindRow, 11> kKinds{{
     {RequestKind::kUserId, "userid"},
     {RequestKind::kAssignment, "assignment"},
     {RequestKind::kWork, "work"},
@@ -24,6 +25,7 @@ constexpr std::array<KindRow, 10> kKinds{{
     {RequestKind::kOther, "other"},
     {RequestKind::kHealth, "health"},
     {RequestKind::kMetrics, "metrics"},
+    {RequestKind::kPage, "page"},
 }};
 
 // The fixed paths a GET may ask for; core bundles are found by prefix.
@@ -47,7 +49,7 @@ struct ServedRow {
 };
 constexpr unsigned kAnyRole = 0;
 constexpr unsigned Needs(ServerRole role) { return static_cast<unsigned>(role); }
-constexpr std::array<ServedRow, 10> kServed{{
+constexpr std::array<ServedRow, 11> kServed{{
     {RequestKind::kUserId, kPublic, Needs(ServerRole::kAssignment)},
     {RequestKind::kAssignment, kPublic, Needs(ServerRole::kAssignment)},
     {RequestKind::kWork, kPublic, Needs(ServerRole::kWork)},
@@ -58,6 +60,7 @@ constexpr std::array<ServedRow, 10> kServed{{
     {RequestKind::kOther, kPublic, kAnyRole},
     {RequestKind::kHealth, kEvery, kAnyRole},
     {RequestKind::kMetrics, kAdminPort, kAnyRole},
+    {RequestKind::kPage, kPublic, Needs(ServerRole::kWeb)},
 }};
 
 struct PostRow {
@@ -118,6 +121,7 @@ RequestKind KindOfGet(std::string_view path) {
       path[cores.size()] == '/') {
     return RequestKind::kCore;
   }
+  if (IsPagePath(path)) return RequestKind::kPage;
   return RequestKind::kOther;
 }
 

@@ -23,6 +23,7 @@ enum class RequestKind {
   kOther,       // anything else: refused
   kHealth,      // GET /health (every listener)
   kMetrics,     // GET /metrics (admin listener only)
+  kPage,        // GET of a project page (web_query.h)
 };
 
 enum class PortRole { kPrimary, kSecondary, kAdmin };
@@ -34,7 +35,8 @@ std::string_view RoleName(PortRole role);
 // The kind of a POST body, from its leading type word.
 RequestKind KindOfPost(const uint8_t* body, size_t size);
 
-// The kind of a GET of this path (kOther for none of ours).
+// The kind of a GET of this target (kOther for none of ours). Only the
+// pages take a query; every other path is matched whole.
 RequestKind KindOfGet(std::string_view path);
 
 // Whether a listener of this role serves requests of this kind: the admin

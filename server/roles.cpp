@@ -10,11 +10,12 @@ struct RoleRow {
   std::string_view name;
   unsigned roles;
 };
-constexpr std::array<RoleRow, 5> kRoleNames{{
+constexpr std::array<RoleRow, 6> kRoleNames{{
     {"assignment", static_cast<unsigned>(ServerRole::kAssignment)},
     {"work", static_cast<unsigned>(ServerRole::kWork)},
     {"collection", static_cast<unsigned>(ServerRole::kCollection)},
     {"core", static_cast<unsigned>(ServerRole::kCore)},
+    {"web", static_cast<unsigned>(ServerRole::kWeb)},
     {"all", kAllRoles},
 }};
 

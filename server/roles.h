@@ -1,5 +1,6 @@
 // The roles one server process can take (--role): the assignment server,
-// the work server, the collection server and the core download host. A
+// the work server, the collection server, the core download host and the
+// project's web pages. A
 // small project runs them all in one process; a larger one runs each role
 // on machines of its own over one shared database, and a process answers
 // only the requests of the roles it has.
@@ -16,9 +17,10 @@ enum class ServerRole : unsigned {
   kWork = 2,        // work requests and result uploads to the work server
   kCollection = 4,  // result uploads to the collection server
   kCore = 8,        // core bundle downloads
+  kWeb = 16,        // the project's pages: statistics, downloads
 };
 
-constexpr unsigned kAllRoles = 15;
+constexpr unsigned kAllRoles = 31;
 
 constexpr bool HasRole(unsigned roles, ServerRole role) {
   return (roles & static_cast<unsigned>(role)) != 0;

@@ -42,6 +42,11 @@ Reply HandleStatus(ServerContext& ctx) {
   return reply;
 }
 
+Reply HandlePage(ServerContext& ctx, std::string_view target) {
+  StoreFigures figures(ctx.state);
+  return PageReply(figures, ctx.web, target);
+}
+
 Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view body,
                std::string_view target) {
   // Each listener serves only its own share: the admin views never reach
@@ -76,6 +81,8 @@ Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view bod
       return HandleMetrics(ctx);
     case RequestKind::kHealth:
       return HandleHealth(ctx);
+    case RequestKind::kPage:
+      return HandlePage(ctx, target);
     case RequestKind::kOther:
       break;
   }

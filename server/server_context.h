@@ -17,6 +17,7 @@
 #include "server/request_kind.h"
 #include "server/roles.h"
 #include "server/state_store.h"
+#include "server/web_pages.h"
 #include "server/work_servers.h"
 
 namespace tvxserver {
@@ -75,6 +76,10 @@ struct ServerConfig {
   bool collection_server_given = false;
   uint32_t collection_server = 0;
   uint32_t health_interval = 5;  // seconds between health checks of the work servers
+  // The web role: the project's description (a text file) and the
+  // directory of client packages download.html lists.
+  std::string project_description_path;
+  std::string download_dir;
 };
 
 struct ServerContext {
@@ -85,6 +90,7 @@ struct ServerContext {
   Metrics metrics;
   Limits limits{metrics};
   WorkServerPool work_servers;  // configured at start from config.work_servers
+  WebSite web;                  // set at start from the web role's options
 
   // The server's clock in Unix seconds (with the configured offset).
   int64_t Now() const;
@@ -101,6 +107,7 @@ struct Reply {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/octet-stream";
+  std::string headers;  // further header lines, each ending in CR LF
   std::string note;  // what happened, for the request log
 };
 
@@ -116,6 +123,7 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
 Reply HandleResult(ServerContext& ctx, const RequestInfo& info, std::string_view body);
 Reply HandleCore(ServerContext& ctx, std::string_view target);
 Reply HandleStatus(ServerContext& ctx);
+Reply HandlePage(ServerContext& ctx, std::string_view target);
 
 // Picks the handler for a request that passed the fault plan.
 Reply Dispatch(ServerContext& ctx, const RequestInfo& info, std::string_view body,

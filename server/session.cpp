@@ -52,13 +52,16 @@ ForwardedFields ForwardedFor(const http::request<http::string_body>& request) {
 }
 
 // The kinds whose handlers change the state, and so wait until their
-// change is committed (state_store.h): they run on a handler thread.
+// change is committed (state_store.h), and the pages, each several reads
+// of a store that may be a database server away: they run on a handler
+// thread, so that no I/O thread waits for the store.
 bool WaitsForCommit(RequestKind kind) {
   switch (kind) {
     case RequestKind::kUserId:
     case RequestKind::kWork:
     case RequestKind::kResult:
     case RequestKind::kCollect:
+    case RequestKind::kPage:
       return true;
     default:
       return false;
@@ -83,6 +86,7 @@ struct Exchange {
   // The request was read whole, and HTTP/1.1 without "Connection: close":
   // the client may send another on this connection.
   bool client_keeps = false;
+  bool head_only = false;  // HEAD: the reply's head, its length, no body
   // When the request was complete (or found unreadable): its latency runs from here.
   Clock::time_point request_done = Clock::now();
 };
@@ -235,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
     x_.client_keeps = request.version() == 11 && request.keep_alive();
     if (request.method() == http::verb::post) {
       info_.kind = KindOfPost(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    } else if (request.method() == http::verb::get) {
+    } else if (request.method() == http::verb::get || request.method() == http::verb::head) {
       std::string path = x_.target;
       // A request through a proxy may carry the absolute form of the URL.
       if (path.rfind("http://", 0) == 0) {
@@ -244,6 +248,10 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       x_.target = path;
       info_.kind = KindOfGet(path);
+      // HEAD is answered for the pages only (a browser or a link checker
+      // asks it); elsewhere it is refused as before.
+      x_.head_only = request.method() == http::verb::head;
+      if (x_.head_only && info_.kind != RequestKind::kPage) info_.kind = RequestKind::kOther;
     }
 
     // An address over its rate is told to come back later: a client backs
@@ -272,7 +280,8 @@ class Session : public std::enable_shared_from_this<Session> {
         x_.reply = TypeOnlyReply(x_.fault.argument);
         break;
       default:
-        if (request.method() != http::verb::post && request.method() != http::verb::get) {
+        if (request.method() != http::verb::post && request.method() != http::verb::get &&
+            !(x_.head_only && info_.kind == RequestKind::kPage)) {
           x_.reply = HttpRefusal(405, "method not served");
         } else if (request.method() == http::verb::get && info_.kind == RequestKind::kOther) {
           x_.reply = HttpRefusal(404, "no such path");
@@ -332,6 +341,11 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_ = beast::flat_buffer();
     }
     out_ = FormatReply(x_.reply, x_.fault, keep);
+    // A HEAD reply is the GET's head, Content-Length and all, without the
+    // body; only the normal form is cut (the broken forms close anyway).
+    if (x_.head_only && FormKeepsConnection(x_.fault) && out_.size() >= x_.reply.body.size()) {
+      out_.resize(out_.size() - x_.reply.body.size());
+    }
     x_.reply_size = x_.reply.body.size();
     x_.reply_type = ReplyPacketType(info_.kind, x_.fault, x_.reply);
     std::string().swap(x_.reply.body);

@@ -170,15 +170,19 @@ enum Statement {
 #define TVX_KEPT_COLUMNS                                                                  \
   "SELECT r.unit_id, r.workunit_id, r.user_id, r.user_name, r.team, r.machine_id,"      \
   " r.accepted_at, r.accepted_via, r.digest, r.blob_hash, r.state, r.credit "
-// A user's place: 1 + the names ahead of it by credit, then name.
-#define TVX_USER_COLUMNS                                                                  \
+// A user's place: 1 + the names ahead of it by credit, then name. Each
+// count is one range of the ranking index (credit, then name): an OR of
+// the two would read every row for every row a page shows.
+#define TVX_USER_COLUMNS                                                                \
   "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"    \
-  " (SELECT count(*) FROM user_stats b WHERE b.credit > s.credit"                        \
-  " OR (b.credit = s.credit AND b.name < s.name)) + 1 FROM user_stats s "
-#define TVX_TEAM_COLUMNS                                                                  \
-  "SELECT t.team, t.credit, t.valid, t.members,"                                          \
-  " (SELECT count(*) FROM team_stats b WHERE b.members > 0 AND (b.credit > t.credit"     \
-  " OR (b.credit = t.credit AND b.team < t.team))) + 1 FROM team_stats t "
+  " (SELECT count(*) FROM user_stats b WHERE b.credit > s.credit) +"                    \
+  " (SELECT count(*) FROM user_stats b WHERE b.credit = s.credit"                       \
+  " AND b.name < s.name) + 1 FROM user_stats s "
+#define TVX_TEAM_COLUMNS                                                                \
+  "SELECT t.team, t.credit, t.valid, t.members,"                                        \
+  " (SELECT count(*) FROM team_stats b WHERE b.members > 0 AND b.credit > t.credit) +"  \
+  " (SELECT count(*) FROM team_stats b WHERE b.members > 0 AND b.credit = t.credit"     \
+  " AND b.team < t.team) + 1 FROM team_stats t "
 
 // Indexed by Statement.
 constexpr const char* kSql[kStatementCount] = {

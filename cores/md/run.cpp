@@ -4,8 +4,10 @@
 #include "cores/md/run.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,14 @@ ResultRecord MakeResult(const LoadedUnit& u, const SimState& s) {
   r.steps_done = s.step;
   r.kinetic = KineticEnergy(s);
   r.potential = s.potential;
+#ifdef TVX_CORE_WRONG_RESULT
+  // Only the wrong-result core of the tests is built with this: its result
+  // is one bit off in the potential energy (and so in the total) but sealed
+  // and signed like any honest one, the way a volunteer with a broken or
+  // forged core would send it. Nothing but comparing it with another
+  // user's result of the same unit can tell.
+  r.potential = std::nextafter(r.potential, std::numeric_limits<double>::infinity());
+#endif
   r.total = r.kinetic + r.potential;
   r.temperature = Temperature(u.unit, r.kinetic);
   r.pressure = Pressure(u.unit, s, r.temperature);

@@ -91,8 +91,8 @@ std::optional<tvxcore::ProgressRecord> CoreSlot::Progress() const {
   return p;
 }
 
-Bytes ReferenceResult(const tvxcore::UnitRecord& unit) {
-  CoreSlot slot;
+Bytes ReferenceResult(const tvxcore::UnitRecord& unit, const std::string& core) {
+  CoreSlot slot("04", core);
   slot.Put(unit);
   EXPECT_EQ(slot.Run(), 100);
   return ReadBytes(slot.result());

@@ -89,12 +89,20 @@ bool WaitUntil(Pred ready, std::chrono::milliseconds timeout = std::chrono::seco
 
 tvxcore::UnitRecord Unit(const char* name, uint32_t particles, uint32_t steps);
 
+inline const std::string kReferenceCore = TVX_BIN_DIR "/TvxCore";
+// The reference core's sources built to return results one bit off, sealed
+// and signed as honest ones are.
+inline const std::string kWrongResultCore = TVX_TEST_BIN_DIR "/tvx-wrong-core";
+
 // One slot's work directory with the core beside it, as the client has it.
 class CoreSlot {
  public:
-  explicit CoreSlot(std::string suffix = "04") : suffix_(std::move(suffix)) {
+  // `core` is the program linked in as TvxCore_78.exe: the reference core
+  // unless a test names another.
+  explicit CoreSlot(std::string suffix = "04", const std::string& core = kReferenceCore)
+      : suffix_(std::move(suffix)) {
     std::filesystem::create_directory(dir_ / "work");
-    std::filesystem::create_symlink(TVX_BIN_DIR "/TvxCore", dir_ / "TvxCore_78.exe");
+    std::filesystem::create_symlink(core, dir_ / "TvxCore_78.exe");
   }
 
   const std::string& root() const { return dir_.path(); }
@@ -137,7 +145,7 @@ class CoreSlot {
 };
 
 // Runs a unit start to end in a slot of its own and returns the result.
-Bytes ReferenceResult(const tvxcore::UnitRecord& unit);
+Bytes ReferenceResult(const tvxcore::UnitRecord& unit, const std::string& core = kReferenceCore);
 
 }  // namespace tvxtest
 

@@ -99,8 +99,10 @@ std::vector<std::string> Deployment::IssuedIds() const {
   return ids;
 }
 
-std::string ConfiguredSettings(uint32_t machine_id, const Deployment& deployment) {
-  return "[settings]\nusername=Anonymous\nteam=0\nasknet=no\nmachineid=" + std::to_string(machine_id) +
+std::string ConfiguredSettings(uint32_t machine_id, const Deployment& deployment, const std::string& username,
+                               const std::string& team) {
+  return "[settings]\nusername=" + username + "\nteam=" + team + "\nasknet=no\nmachineid=" +
+         std::to_string(machine_id) +
          "\nbigpackets=no\n\n[http]\nactive=no\nhost=localhost\nport=8080\nusepasswd=no\n\n" +
          deployment.Section();
 }

@@ -71,6 +71,9 @@ class Deployment {
   std::string Status() { return Get(server_.admin, "/status").body; }
 
   uint16_t primary() const { return server_.primary; }
+  uint16_t admin() const { return server_.admin; }
+  // The server's state directory (with --db it holds no state).
+  const std::string& state_dir() const { return state_.path(); }
   uint16_t secondary() const { return server_.secondary; }
 
   // The user IDs the server has issued, as its admin /status lists them,
@@ -84,8 +87,10 @@ class Deployment {
 };
 
 // What the dialogue leaves for a volunteer who accepted every default and
-// chose this machine ID, followed by the deployment section.
-std::string ConfiguredSettings(uint32_t machine_id, const Deployment& deployment);
+// chose this machine ID (and, when given, this user name and team),
+// followed by the deployment section.
+std::string ConfiguredSettings(uint32_t machine_id, const Deployment& deployment,
+                               const std::string& username = "Anonymous", const std::string& team = "0");
 
 // The volunteer's directory, removed with the test.
 class Volunteer {

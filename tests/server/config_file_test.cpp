@@ -182,15 +182,16 @@ TEST(ConfigFile, RoleKeysAreTakenOrRefusedWithFileAndLine) {
       {"a work server sending results elsewhere",
        head + "role = work\ncollection-server = 203.0.113.30\n", "roles=2 cs=203.0.113.30 every=5",
        true},
-      {"all named", head + "role = core,all\n", "roles=15 every=5", true},
+      {"all named", head + "role = core,all\n", "roles=31 every=5", true},
+      {"the web pages only", head + "role = web\n", "roles=16 every=5", true},
       {"no roles", head + "role = \n", where + "3: no value for role", false},
-      {"unknown role", head + "role = work,web\n",
-       where + "3: bad value for role: work,web (expected roles from assignment, work, collection,"
-               " core, all, comma-separated)",
+      {"unknown role", head + "role = work,www\n",
+       where + "3: bad value for role: work,www (expected roles from assignment, work, collection,"
+               " core, web, all, comma-separated)",
        false},
       {"empty role in the list", head + "role = work,,collection\n",
        where + "3: bad value for role: work,,collection (expected roles from assignment, work,"
-               " collection, core, all, comma-separated)",
+               " collection, core, web, all, comma-separated)",
        false},
       {"weight 0", head + "work-server = 203.0.113.21\nwork-server = 203.0.113.22,weight=0\n",
        where + "4: bad value for work-server: 203.0.113.22,weight=0" + work_form, false},

@@ -34,6 +34,7 @@ std::vector<KindCase> KindCases() {
       {"collect", "collection", true,
        ResultUploadBytes(600, 0x78, user, 1, 0x7F000001, std::string(16, 'r'))},
       {"core", "core", false, "/cores/Core_78.tvx"},
+      {"page", "web", false, "/download.html"},
       {"health", "", false, "/health"},
   };
 }
@@ -51,8 +52,9 @@ TEST_F(ServerTest, EachRoleServesItsOwnRequestsOnly) {
       {"collection", {"--role", "collection"}, {"collection"}},
       {"core", {"--role", "core", "--core", kCore, "--key", kKey}, {"core"}},
       {"work,collection", {"--role", "work,collection"}, {"work", "collection"}},
+      {"web", {"--role", "web"}, {"web"}},
       {"all (the default)", {"--core", kCore, "--key", kKey},
-       {"assignment", "work", "collection", "core"}},
+       {"assignment", "work", "collection", "core", "web"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.roles);
@@ -100,7 +102,7 @@ TEST_F(ServerTest, RolesWithoutTheirPartnersStopTheStart) {
       "units send results the work server did not take" + tail;
   const std::string bad_role = "tvx-server: bad value for --role: ";
   const std::string role_form =
-      " (expected roles from assignment, work, collection, core, all, comma-separated)" + tail;
+      " (expected roles from assignment, work, collection, core, web, all, comma-separated)" + tail;
   struct Row {
     std::vector<std::string> args;
     std::string message;
@@ -112,7 +114,7 @@ TEST_F(ServerTest, RolesWithoutTheirPartnersStopTheStart) {
       {{"--role", "work"}, no_collection_server},
       {{"--role", "work,core"}, no_collection_server},
       {{"--role", "assignment,work", "--core-url", "cores.example/c"}, no_collection_server},
-      {{"--role", "web"}, bad_role + "web" + role_form},
+      {{"--role", "www"}, bad_role + "www" + role_form},
       {{"--role", "Work"}, bad_role + "Work" + role_form},
       {{"--role", "work,"}, bad_role + "work," + role_form},
       {{"--role", ""}, bad_role + role_form},
