@@ -173,7 +173,8 @@ enum Statement {
 // count is one range of the ranking index (credit, then name): an OR of
 // the two would read every row for every row a page shows. A page is
 // cut from the ranking first and ranked after, so that the rows an
-// offset skips are never ranked.
+// offset skips are never ranked; a page of a ranking is ranked by its
+// place (the order is total: ties go by name or number).
 #define TVX_USER_COLUMNS                                                                \
   "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"    \
   " (SELECT count(*) FROM user_stats b WHERE b.credit > s.credit) +"                    \
@@ -236,9 +237,13 @@ constexpr const char* kSql[kStatementCount] = {
     " FROM results r WHERE r.accepted_at >= ?1 ORDER BY r.accepted_at, r.unit_id",
     TVX_USER_COLUMNS "FROM user_stats s WHERE s.name = ?1",
     TVX_TEAM_COLUMNS "FROM team_stats t WHERE t.team = ?1 AND t.members > 0",
-    TVX_USER_COLUMNS "FROM (SELECT * FROM user_stats ORDER BY credit DESC, name"
-    " LIMIT ?2 OFFSET ?1) s ORDER BY s.credit DESC, s.name",
-    TVX_TEAM_COLUMNS "FROM (SELECT * FROM team_stats WHERE members > 0 ORDER BY credit DESC, team"
+    "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"
+    " ?1 + row_number() OVER (ORDER BY s.credit DESC, s.name)"
+    " FROM (SELECT * FROM user_stats ORDER BY credit DESC, name LIMIT ?2 OFFSET ?1) s"
+    " ORDER BY s.credit DESC, s.name",
+    "SELECT t.team, t.credit, t.valid, t.members,"
+    " ?1 + row_number() OVER (ORDER BY t.credit DESC, t.team)"
+    " FROM (SELECT * FROM team_stats WHERE members > 0 ORDER BY credit DESC, team"
     " LIMIT ?2 OFFSET ?1) t ORDER BY t.credit DESC, t.team",
     TVX_USER_COLUMNS "FROM (SELECT * FROM user_stats WHERE team = ?3 ORDER BY credit DESC, name"
     " LIMIT ?2 OFFSET ?1) s ORDER BY s.credit DESC, s.name",
