@@ -228,7 +228,9 @@ constexpr char kTopTeamsSql[] =
     " FROM (SELECT * FROM tvx_team_stats WHERE members > 0 ORDER BY credit DESC, team"
     " LIMIT $2 OFFSET $1) t ORDER BY t.credit DESC, t.team";
 constexpr char kTeamMembersSql[] =
-    TVX_USER_COLUMNS "FROM (SELECT * FROM tvx_user_stats WHERE team = $3 ORDER BY credit DESC, name"
+    "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"
+    " $1::bigint + row_number() OVER (ORDER BY s.credit DESC, s.name)"
+    " FROM (SELECT * FROM tvx_user_stats WHERE team = $3 ORDER BY credit DESC, name"
     " LIMIT $2 OFFSET $1) s ORDER BY s.credit DESC, s.name";
 constexpr char kTotalsSql[] =
     "SELECT users, (SELECT count(*) FROM tvx_team_stats WHERE members > 0), results_valid,"

@@ -245,7 +245,9 @@ constexpr const char* kSql[kStatementCount] = {
     " ?1 + row_number() OVER (ORDER BY t.credit DESC, t.team)"
     " FROM (SELECT * FROM team_stats WHERE members > 0 ORDER BY credit DESC, team"
     " LIMIT ?2 OFFSET ?1) t ORDER BY t.credit DESC, t.team",
-    TVX_USER_COLUMNS "FROM (SELECT * FROM user_stats WHERE team = ?3 ORDER BY credit DESC, name"
+    "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"
+    " ?1 + row_number() OVER (ORDER BY s.credit DESC, s.name)"
+    " FROM (SELECT * FROM user_stats WHERE team = ?3 ORDER BY credit DESC, name"
     " LIMIT ?2 OFFSET ?1) s ORDER BY s.credit DESC, s.name",
     "SELECT users, (SELECT count(*) FROM team_stats WHERE members > 0), results_valid,"
     " results_invalid, results_pending, workunits_open, workunits_valid,"
