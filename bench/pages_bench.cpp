@@ -154,7 +154,11 @@ bool RunBackend(const tvxtest::TempDir& dir, const std::string& name, const std:
 void BM_Pages(benchmark::State& state) {
   for (auto _ : state) {
     tvxtest::TempDir dir;
-    std::filesystem::create_directories(dir.path());
+    // nginx's workers (an unprivileged account when started by root) reach
+    // each page's document root through this private directory.
+    std::filesystem::permissions(dir.path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec);
     std::string error;
     std::string why;
     tvxtest::PgCluster* cluster = tvxtest::PgCluster::Shared(&why);
