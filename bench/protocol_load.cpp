@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "cores/md/unit_format.h"
 #include "server/server_harness.h"
 
 namespace tvxbench {
@@ -31,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace tvxtest;
 
-enum Step { kUserId, kAssignment, kWork, kResult };
+enum Step { kUserId, kAssignment, kWork, kResult, kCollect };
 
 struct Client {
   Step step = kUserId;
@@ -39,6 +40,8 @@ struct Client {
   uint32_t challenge = 0;
   Assignment assignment;
   WorkUnit unit;
+  uint32_t failed_uploads = 0;  // of the unit in hand, as the client counts them
+  size_t ledger_at = 0;         // its entry in the thread's ledger
   // The request in flight, and its connection (kept between requests in
   // the keep-alive mode).
   int fd = -1;
@@ -53,7 +56,9 @@ struct ThreadFigures {
   std::vector<float> latencies_ms;
   uint64_t failures = 0;
   uint64_t connections = 0;
-  uint64_t by_kind[4] = {};
+  uint64_t by_kind[5] = {};
+  uint64_t failures_by_kind[5] = {};
+  std::vector<LedgerEntry> ledger;
   Clock::time_point last_reply;
 };
 
@@ -132,11 +137,31 @@ class Worker {
       case kWork:
         return ClientPost(WorkRequestBytes(c->user, 1, c->assignment), keep);
       case kResult:
-        return ClientPost(ResultUploadBytes(300, c->unit.core_number, c->user, 1, c->unit.ws_ip,
+      case kCollect:
+        return ClientPost(ResultUploadBytes(c->step == kResult ? 300 : 600, c->unit.core_number,
+                                            c->user, 1, c->unit.ws_ip,
                                             ReferenceResultFor(c->unit.data)),
                           keep);
     }
     return {};
+  }
+
+  // The address the client's next request goes to: the assignment server,
+  // or where the replies sent it.
+  uint32_t TargetOf(const Client* c) const {
+    if (!o_.follow_replies) return o_.assignment_ip;
+    switch (c->step) {
+      case kUserId:
+      case kAssignment:
+        return o_.assignment_ip;
+      case kWork:
+        return c->assignment.work_server_ip;
+      case kResult:
+        return c->unit.ws_ip;
+      case kCollect:
+        return c->unit.cs_ip;
+    }
+    return o_.assignment_ip;
   }
 
   // Starts the client's next request, or retires the client after the
@@ -171,7 +196,7 @@ class Worker {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(o_.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(TargetOf(c));
     epoll_event e{};
     e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP | EPOLLET;
     e.data.ptr = c;
@@ -244,12 +269,61 @@ class Worker {
         std::chrono::duration<float, std::milli>(now - c->started).count());
     figures_->last_reply = now;
     ++figures_->by_kind[c->step];
+    const Step step = c->step;
+    if (o_.follow_replies && (step == kResult || step == kCollect)) {
+      ++figures_->ledger[c->ledger_at].uploads;
+    }
     const Response r = read ? ParseResponse(c->in) : Response();
-    if (!(r.status == 200 && Judge(c, r.body))) ++figures_->failures;
+    if (!(r.status == 200 && Judge(c, r.body))) {
+      ++figures_->failures;
+      ++figures_->failures_by_kind[step];
+      AfterFailure(c, step, r);
+    }
+  }
+
+  // The next step after a request that failed. A work request that failed
+  // starts again with an assignment, as the client does; a result upload
+  // that got no acknowledgment is counted against the unit, and from the
+  // second such failure on the next attempt goes to the collection server;
+  // one that failed there goes to the work server again.
+  void AfterFailure(Client* c, Step step, const Response& r) {
+    if (step == kWork) c->step = kAssignment;
+    if (!o_.follow_replies || (step != kResult && step != kCollect)) return;
+    // An acknowledgment other than 400 is a refusal for good, which Judge
+    // has settled already.
+    if (r.status == 200 && r.body.size() == 512) return;
+    ++figures_->ledger[c->ledger_at].unanswered;
+    if (step == kCollect) {
+      c->step = kResult;
+      return;
+    }
+    ++c->failed_uploads;
+    c->step = c->failed_uploads > 1 && c->unit.cs_ip != 0 ? kCollect : kResult;
+  }
+
+  // Opens the ledger entry of a unit the client has just received.
+  void Receive(Client* c) {
+    c->failed_uploads = 0;
+    if (!o_.follow_replies) return;
+    LedgerEntry entry;
+    entry.digest = tvxcore::UnitDigest(c->unit.data.data(), c->unit.data.size());
+    entry.user = c->user;
+    entry.ws_ip = c->unit.ws_ip;
+    entry.cs_ip = c->unit.cs_ip;
+    c->ledger_at = figures_->ledger.size();
+    figures_->ledger.push_back(entry);
+  }
+
+  // Writes an acknowledgment into the unit's ledger entry.
+  void Settle(Client* c, uint32_t ack, uint32_t via) {
+    if (!o_.follow_replies) return;
+    LedgerEntry& entry = figures_->ledger[c->ledger_at];
+    entry.ack = ack;
+    entry.acked_via = via;
   }
 
   // Whether the reply is one the protocol allows, and the client's next step.
-  static bool Judge(Client* c, const std::string& body) {
+  bool Judge(Client* c, const std::string& body) {
     switch (c->step) {
       case kUserId:
         if (body.size() != 8) return false;
@@ -266,10 +340,17 @@ class Worker {
         c->unit = ParseWorkUnit(body);
         // Whatever the outcome, the next unit starts with an assignment.
         c->step = c->unit.type == 200 ? kResult : kAssignment;
+        if (c->unit.type == 200) Receive(c);
         return c->unit.type == 200;
       case kResult:
+      case kCollect: {
+        // Any acknowledgment settles the unit; only 400 is a success.
+        if (body.size() != 512) return false;
+        const uint32_t ack = Get32(body, 0);
+        Settle(c, ack, c->step == kResult ? 300 : 600);
         c->step = kAssignment;
-        return body.size() == 512 && Get32(body, 0) == 400;
+        return ack == 400;
+      }
     }
     return false;
   }
@@ -283,6 +364,8 @@ class Worker {
 };
 
 }  // namespace
+
+const char* const kRequestKindNames[5] = {"user ID", "assignment", "work", "result", "collection"};
 
 ProtocolLoadFigures RunProtocolLoad(const ProtocolLoadOptions& o) {
   const int threads = std::max(1, std::min(o.threads, o.connections));
@@ -306,7 +389,11 @@ ProtocolLoadFigures RunProtocolLoad(const ProtocolLoadOptions& o) {
     all.insert(all.end(), t.latencies_ms.begin(), t.latencies_ms.end());
     f.failures += t.failures;
     f.connections += t.connections;
-    for (int k = 0; k < 4; ++k) f.by_kind[k] += t.by_kind[k];
+    for (int k = 0; k < 5; ++k) {
+      f.by_kind[k] += t.by_kind[k];
+      f.failures_by_kind[k] += t.failures_by_kind[k];
+    }
+    f.ledger.insert(f.ledger.end(), t.ledger.begin(), t.ledger.end());
     last = std::max(last, t.last_reply);
   }
   f.requests = all.size();

@@ -118,8 +118,9 @@ std::vector<Field> FieldsOf(const KeptResult& r, const std::string& bytes) {
   text(r.digest);
   text(r.blob_hash);
   tvxcore::ResultRecord report{};
-  const bool decoded = !bytes.empty() && tvxcore::DecodeResult(bytes.data(), bytes.size(), &report) ==
-                                             tvxcore::ResultProblem::kNone;
+  const bool decoded =
+      !bytes.empty() &&
+      tvxcore::DecodeResult(bytes.data(), bytes.size(), &report) == tvxcore::ResultProblem::kNone;
   const double reals[] = {report.kinetic,          report.potential,     report.total,
                           report.temperature,      report.pressure,      report.mean_temperature,
                           report.initial_total,    report.max_energy_drift, report.msd};

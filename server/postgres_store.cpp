@@ -109,9 +109,9 @@ constexpr const char* kUpgradeTo2[] = {
     "CREATE TABLE tvx_workunits(id bigint PRIMARY KEY, steps bigint NOT NULL,"
     " particles bigint NOT NULL, seed bigint NOT NULL, state integer NOT NULL,"
     " canonical text NOT NULL, target bigint NOT NULL, instances bigint NOT NULL,"
-    " created_at bigint NOT NULL)",
+    " created_at bigint NOT NULL, full_until bigint NOT NULL DEFAULT 0)",
     "CREATE INDEX tvx_workunits_by_state ON tvx_workunits(state, id)",
-    "INSERT INTO tvx_workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at FROM tvx_units",
+    "INSERT INTO tvx_workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at, 0 FROM tvx_units",
     "ALTER TABLE tvx_results ADD COLUMN workunit_id bigint NOT NULL DEFAULT 0,"
     " ADD COLUMN user_id bigint NOT NULL DEFAULT 0, ADD COLUMN user_name bytea NOT NULL"
     " DEFAULT ''::bytea, ADD COLUMN team bigint NOT NULL DEFAULT 0, ADD COLUMN machine_id bigint"
@@ -203,7 +203,8 @@ constexpr char kFindDigestSql[] = TVX_UNIT_COLUMNS "WHERE u.digest = $1";
 constexpr char kListUsersSql[] = "SELECT id, issued_at FROM tvx_users ORDER BY id";
 constexpr char kListUnitsSql[] = TVX_UNIT_COLUMNS "ORDER BY u.id";
 constexpr char kFindWorkunitForSql[] =
-    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.id > $4::bigint AND" TVX_NEEDS_INSTANCE
+    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < $2::bigint AND w.id > $4::bigint"
+    " AND" TVX_NEEDS_INSTANCE
     "ORDER BY w.id LIMIT 1";
 constexpr char kFindWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1";
 constexpr char kLockWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1 FOR UPDATE";
@@ -289,7 +290,8 @@ constexpr char kCountInstanceSql[] =
 constexpr char kOutstandingSql[] =
     "SELECT count(*) FROM tvx_units u WHERE u.workunit_id = $1 AND u.deadline_at >= $2"
     " AND NOT EXISTS (SELECT 1 FROM tvx_results r WHERE r.unit_id = u.id)";
-constexpr char kSetResultSql[] = "UPDATE tvx_results SET state = $2, credit = $3 WHERE unit_id = $1";
+constexpr char kSetResultSql[] =
+    "UPDATE tvx_results SET state = $2, credit = $3 WHERE unit_id = $1";
 constexpr char kSetWorkunitSql[] =
     "UPDATE tvx_workunits SET state = $2, canonical = $3, target = $4 WHERE id = $1";
 // A user's aggregate row is made first (an empty one, when new) and then
@@ -318,7 +320,16 @@ constexpr char kImportUnitSql[] =
     "INSERT INTO tvx_units(id, user_id, machine_id, core_number, issued_at, deadline_at, digest,"
     " result_size, workunit_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $1)";
 constexpr char kImportWorkunitSql[] =
-    "INSERT INTO tvx_workunits VALUES($1, 0, 0, 0, 0, '', 1, 1, $2)";
+    "INSERT INTO tvx_workunits VALUES($1, 0, 0, 0, 0, '', 1, 1, $2, 0)";
+// Wanting no instance while the live ones are as many as it wants: until
+// the first of those still out runs out of time.
+constexpr char kRefreshWorkunitSql[] =
+    "UPDATE tvx_workunits SET full_until = CASE WHEN (SELECT count(*) FROM tvx_units u LEFT JOIN"
+    " tvx_results r ON r.unit_id = u.id WHERE u.workunit_id = $1::bigint AND ((r.unit_id IS NOT"
+    " NULL AND r.state <> 2) OR (r.unit_id IS NULL AND u.deadline_at >= $2::bigint))) >= target"
+    " THEN coalesce((SELECT min(u.deadline_at) FROM tvx_units u WHERE u.workunit_id = $1::bigint"
+    " AND u.deadline_at >= $2::bigint AND NOT EXISTS (SELECT 1 FROM tvx_results r WHERE"
+    " r.unit_id = u.id)), 9223372036854775807) ELSE 0 END WHERE id = $1::bigint";
 constexpr char kImportResultSql[] =
     "INSERT INTO tvx_results(unit_id, accepted_at, accepted_via, workunit_id, user_id,"
     " machine_id) SELECT $1::bigint, $2::bigint, $3::bigint, u.workunit_id, u.user_id,"
@@ -345,6 +356,7 @@ enum class Statement {
   kListResults, kUserStats, kTeamStats, kTopUsers, kTopTeams, kTeamMembers, kTotals,
   kInsertBlob, kInsertWorkunit, kCountInstance, kOutstanding, kSetResult, kSetWorkunit,
   kEnsureAggregate, kLockAggregate, kPutAggregate, kAddTeam, kAddTotals, kImportWorkunit,
+  kRefreshWorkunit,
   kCount
 };
 
@@ -359,6 +371,7 @@ constexpr const char* kStatements[] = {
     kTopTeamsSql, kTeamMembersSql, kTotalsSql, kInsertBlobSql, kInsertWorkunitSql,
     kCountInstanceSql, kOutstandingSql, kSetResultSql, kSetWorkunitSql, kEnsureAggregateSql,
     kLockAggregateSql, kPutAggregateSql, kAddTeamSql, kAddTotalsSql, kImportWorkunitSql,
+    kRefreshWorkunitSql,
 };
 static_assert(std::size(kStatements) == static_cast<size_t>(Statement::kCount));
 
@@ -734,6 +747,9 @@ class PostgresStore final : public Storage {
   Attempt TryCommit(const std::vector<StoreChange*>& batch, std::vector<ChangeOutcome>* outcomes);
   friend class PostgresSteps;
   std::optional<ChangeOutcome> Apply(StoreChange& change, std::string* sqlstate);
+  std::optional<ChangeOutcome> AddInstance(const UnitRecord& u, bool new_workunit,
+                                           const WorkunitRecord& w, const ValidationRules& rules,
+                                           std::string* sqlstate);
 
   const PostgresLimits limits_;
   std::string url_;     // holds the password, if any: never put in a message
@@ -1095,7 +1111,8 @@ bool PostgresStore::EnsureTicketKey(const std::string& fresh, std::string* key,
 // again is kept in *sqlstate.
 class PostgresSteps final : public ValidationSteps {
  public:
-  PostgresSteps(PostgresStore* store, std::string* sqlstate) : store_(*store), sqlstate_(*sqlstate) {}
+  PostgresSteps(PostgresStore* store, std::string* sqlstate)
+      : store_(*store), sqlstate_(*sqlstate) {}
 
   bool LockWorkunit(uint64_t id, WorkunitRecord* wu, bool* found) override {
     Params p;
@@ -1133,6 +1150,11 @@ class PostgresSteps final : public ValidationSteps {
     Params p;
     p.Int(ToDb(wu.id)).Int(static_cast<int>(wu.state)).Text(wu.canonical).Int(wu.target);
     return Run(Statement::kSetWorkunit, p) != nullptr;
+  }
+  bool Refresh(uint64_t id, int64_t now) override {
+    Params p;
+    p.Int(ToDb(id)).Int(now);
+    return Run(Statement::kRefreshWorkunit, p) != nullptr;
   }
   bool FindUser(const std::string& name, UserAggregate* user, bool* found) override {
     Params p;
@@ -1192,6 +1214,59 @@ class PostgresSteps final : public ValidationSteps {
   std::string& sqlstate_;
 };
 
+std::optional<ChangeOutcome> PostgresStore::AddInstance(const UnitRecord& u, bool new_workunit,
+                                                        const WorkunitRecord& w,
+                                                        const ValidationRules& rules,
+                                                        std::string* sqlstate) {
+  Result r;
+  auto failed = [&](const Result& bad) -> std::optional<ChangeOutcome> {
+    *sqlstate = SqlState(bad);
+    return std::nullopt;
+  };
+  const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
+  // A unit of its own workunit makes that workunit.
+  const bool fresh = new_workunit || workunit == u.id;
+  if (!fresh) {
+    // Locked first, then asked: another process issuing an instance
+    // of it at the same moment waits, and is then told whether it is
+    // still wanted.
+    Params id;
+    id.Int(ToDb(workunit));
+    r = Write(Statement::kLockWorkunit, id);
+    if (!Succeeded(r)) return failed(r);
+    Params need;
+    need.Int(ToDb(u.user_id)).Int(u.issued_at).Int(rules.max_instances).Int(ToDb(workunit));
+    r = Write(Statement::kNeedsInstance, need);
+    if (!Succeeded(r)) return failed(r);
+    if (PQntuples(r.get()) == 0) return ChangeOutcome::kDuplicate;
+  }
+  r = Write(Statement::kAddUnit, InstanceParams(u));
+  if (!Succeeded(r)) return failed(r);
+  if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return ChangeOutcome::kDuplicate;
+  if (fresh) {
+      Params p;
+    p.Int(ToDb(workunit)).Int(w.steps).Int(w.particles).Int(ToDb(w.seed))
+        .Int(rules.quorum).Int(u.issued_at);
+    r = Write(Statement::kInsertWorkunit, p);
+    if (!Succeeded(r)) return failed(r);
+    TotalsDelta opened;
+    opened.workunits_open = 1;
+    if (!PostgresSteps(this, sqlstate).AddTotals(opened)) return std::nullopt;
+  } else {
+    Params p;
+    p.Int(ToDb(workunit));
+    r = Write(Statement::kCountInstance, p);
+    if (!Succeeded(r)) return failed(r);
+  }
+  // A new workunit of a quorum above one wants more instances: its hint
+  // is already "from the start".
+  if ((!fresh || rules.quorum <= 1) &&
+      !PostgresSteps(this, sqlstate).Refresh(workunit, u.issued_at)) {
+    return std::nullopt;
+  }
+  return ChangeOutcome::kApplied;
+}
+
 std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::string* sqlstate) {
   Result r;
   const UnitRecord& u = change.unit;
@@ -1207,43 +1282,18 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
       break;
     }
     case StoreChange::Kind::kAddUnit: {
-      const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
-      // A unit of its own workunit makes that workunit.
-      const bool fresh = change.new_workunit || workunit == u.id;
-      if (!fresh) {
-        // Locked first, then asked: another process issuing an instance
-        // of it at the same moment waits, and is then told whether it is
-        // still wanted.
-        Params id;
-        id.Int(ToDb(workunit));
-        r = Write(Statement::kLockWorkunit, id);
-        if (!Succeeded(r)) return failed(r);
-        Params need;
-        need.Int(ToDb(u.user_id)).Int(u.issued_at).Int(change.rules.max_instances).Int(ToDb(workunit));
-        r = Write(Statement::kNeedsInstance, need);
-        if (!Succeeded(r)) return failed(r);
-        if (PQntuples(r.get()) == 0) return ChangeOutcome::kDuplicate;
+      // An instance of a workunit that another request (in this process or
+      // another) filled, or gave this user, meanwhile is not lost: its
+      // fallback, an instance of a new workunit, goes in instead, in the
+      // same transaction.
+      std::optional<ChangeOutcome> added =
+          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules, sqlstate);
+      if (added == ChangeOutcome::kDuplicate && change.has_fallback) {
+        change.used_fallback = true;
+        added = AddInstance(change.fallback_unit, true, change.fallback_workunit, change.rules,
+                            sqlstate);
       }
-      r = Write(Statement::kAddUnit, InstanceParams(u));
-      if (!Succeeded(r)) return failed(r);
-      if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) return ChangeOutcome::kDuplicate;
-      if (fresh) {
-        const WorkunitRecord& w = change.workunit;
-        Params p;
-        p.Int(ToDb(workunit)).Int(w.steps).Int(w.particles).Int(ToDb(w.seed))
-            .Int(change.rules.quorum).Int(u.issued_at);
-        r = Write(Statement::kInsertWorkunit, p);
-        if (!Succeeded(r)) return failed(r);
-        TotalsDelta opened;
-        opened.workunits_open = 1;
-        if (!PostgresSteps(this, sqlstate).AddTotals(opened)) return std::nullopt;
-      } else {
-        Params p;
-        p.Int(ToDb(workunit));
-        r = Write(Statement::kCountInstance, p);
-        if (!Succeeded(r)) return failed(r);
-      }
-      return ChangeOutcome::kApplied;
+      return added;
     }
     case StoreChange::Kind::kAccept: {
       KeptResult& k = change.result;

@@ -55,9 +55,9 @@ const char kUpgradeTo2[] =
     "CREATE TABLE workunits(id INTEGER PRIMARY KEY, steps INTEGER NOT NULL,"
     " particles INTEGER NOT NULL, seed INTEGER NOT NULL, state INTEGER NOT NULL,"
     " canonical TEXT NOT NULL, target INTEGER NOT NULL, instances INTEGER NOT NULL,"
-    " created_at INTEGER NOT NULL);"
+    " created_at INTEGER NOT NULL, full_until INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX workunits_by_state ON workunits(state, id);"
-    "INSERT INTO workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at FROM units;"
+    "INSERT INTO workunits SELECT id, 0, 0, 0, 0, '', 1, 1, issued_at, 0 FROM units;"
     "ALTER TABLE results ADD COLUMN workunit_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE results ADD COLUMN user_id INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE results ADD COLUMN user_name BLOB NOT NULL DEFAULT x'';"
@@ -146,6 +146,7 @@ enum Statement {
   kTopTeams,
   kTeamMembers,
   kTotals,
+  kRefreshWorkunit,
   kStatementCount
 };
 
@@ -209,7 +210,8 @@ constexpr const char* kSql[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.id > ?4 AND" TVX_NEEDS_INSTANCE
+    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < ?2 AND w.id > ?4 AND"
+    TVX_NEEDS_INSTANCE
     "ORDER BY w.id LIMIT 1",
     TVX_WORKUNIT_COLUMNS "WHERE w.id = ?1",
     "SELECT 1 FROM workunits w WHERE w.id = ?4 AND" TVX_NEEDS_INSTANCE,
@@ -223,8 +225,9 @@ constexpr const char* kSql[kStatementCount] = {
     "UPDATE workunits SET state = ?2, canonical = ?3, target = ?4 WHERE id = ?1",
     "SELECT name, team, credit, valid, invalid, pending, last_valid_at FROM user_stats"
     " WHERE name = ?1",
-    "INSERT OR REPLACE INTO user_stats(name, team, credit, valid, invalid, pending,"
-    " last_valid_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "INSERT INTO user_stats(name, team, credit, valid, invalid, pending, last_valid_at)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(name) DO UPDATE SET team = ?2,"
+    " credit = ?3, valid = ?4, invalid = ?5, pending = ?6, last_valid_at = ?7",
     "INSERT INTO team_stats(team, credit, valid, members) VALUES(?1, ?2, ?3, ?4)"
     " ON CONFLICT(team) DO UPDATE SET credit = credit + ?2, valid = valid + ?3,"
     " members = members + ?4",
@@ -252,6 +255,14 @@ constexpr const char* kSql[kStatementCount] = {
     "SELECT users, (SELECT count(*) FROM team_stats WHERE members > 0), results_valid,"
     " results_invalid, results_pending, workunits_open, workunits_valid,"
     " workunits_inconclusive, credit FROM totals WHERE id = 1",
+    // Wanting no instance while the live ones are as many as it wants:
+    // until the first of those still out runs out of time.
+    "UPDATE workunits SET full_until = CASE WHEN (SELECT count(*) FROM units u LEFT JOIN results r"
+    " ON r.unit_id = u.id WHERE u.workunit_id = ?1 AND ((r.unit_id IS NOT NULL AND r.state <> 2)"
+    " OR (r.unit_id IS NULL AND u.deadline_at >= ?2))) >= target THEN coalesce((SELECT"
+    " min(u.deadline_at) FROM units u WHERE u.workunit_id = ?1 AND u.deadline_at >= ?2 AND NOT"
+    " EXISTS (SELECT 1 FROM results r WHERE r.unit_id = u.id)), 9223372036854775807) ELSE 0 END"
+    " WHERE id = ?1",
 };
 #undef TVX_UNIT_COLUMNS
 #undef TVX_WORKUNIT_COLUMNS
@@ -485,6 +496,8 @@ class SqliteStore final : public Storage {
   // One change of a batch, inside the open transaction: its outcome, or
   // nullopt when the transaction itself broke.
   std::optional<ChangeOutcome> Apply(StoreChange& change);
+  std::optional<ChangeOutcome> AddInstance(const UnitRecord& u, bool new_workunit,
+                                           const WorkunitRecord& w, const ValidationRules& rules);
 
   std::string path_;
   std::atomic<uint64_t> next_user_{kFirstUserId};
@@ -849,6 +862,10 @@ class SqliteSteps final : public ValidationSteps {
                .Int(4, wu.target)
                .Step() == SQLITE_DONE;
   }
+  bool Refresh(uint64_t id, int64_t now) override {
+    Use q(w_[kRefreshWorkunit]);
+    return q.Int(1, ToDb(id)).Int(2, now).Step() == SQLITE_DONE;
+  }
   bool FindUser(const std::string& name, UserAggregate* user, bool* found) override {
     Use q(w_[kFindAggregate]);
     const int rc = q.Blob(1, name).Step();
@@ -900,10 +917,67 @@ class SqliteSteps final : public ValidationSteps {
 std::optional<bool> NeedsInstance(Connection& w, uint64_t id, uint64_t user_id, int64_t now,
                                   const ValidationRules& rules) {
   Use q(w[kNeedsInstance]);
-  const int rc = q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(id)).Step();
+  const int rc =
+      q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(id)).Step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::nullopt;
+}
+
+std::optional<ChangeOutcome> SqliteStore::AddInstance(const UnitRecord& u, bool new_workunit,
+                                                      const WorkunitRecord& w,
+                                                      const ValidationRules& rules) {
+  int rc = SQLITE_ERROR;
+  const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
+  // A unit of its own workunit makes that workunit.
+  const bool fresh = new_workunit || workunit == u.id;
+  if (!fresh) {
+    std::optional<bool> needed =
+        NeedsInstance(*writer_, workunit, u.user_id, u.issued_at, rules);
+    if (!needed) return std::nullopt;
+    if (!*needed) return ChangeOutcome::kDuplicate;
+  }
+  {
+    Use q((*writer_)[kInsertUnit]);
+    rc = q.Int(1, ToDb(u.id))
+             .Int(2, ToDb(u.user_id))
+             .Int(3, u.machine_id)
+             .Int(4, u.core_number)
+             .Int(5, u.issued_at)
+             .Int(6, u.deadline_at)
+             .Text(7, u.digest)
+             .Int(8, ToDb(u.result_size))
+             .Int(9, ToDb(workunit))
+             .Step();
+  }
+  if (rc != SQLITE_DONE) {
+    if (IsConstraint(rc)) return ChangeOutcome::kDuplicate;  // the user's, or the digest taken
+    return std::nullopt;
+  }
+  if (fresh) {
+    Use q((*writer_)[kInsertWorkunit]);
+    rc = q.Int(1, ToDb(workunit))
+             .Int(2, w.steps)
+             .Int(3, w.particles)
+             .Int(4, ToDb(w.seed))
+             .Int(5, rules.quorum)
+             .Int(6, u.issued_at)
+             .Step();
+    if (rc != SQLITE_DONE) return std::nullopt;
+    TotalsDelta opened;
+    opened.workunits_open = 1;
+    if (!SqliteSteps(writer_.get()).AddTotals(opened)) return std::nullopt;
+  } else {
+    Use q((*writer_)[kCountInstance]);
+    if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
+  }
+  // A new workunit of a quorum above one wants more instances: its hint
+  // is already "from the start".
+  if ((!fresh || rules.quorum <= 1) &&
+      !SqliteSteps(writer_.get()).Refresh(workunit, u.issued_at)) {
+    return std::nullopt;
+  }
+  return ChangeOutcome::kApplied;
 }
 
 std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
@@ -916,48 +990,16 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
       break;
     }
     case StoreChange::Kind::kAddUnit: {
-      const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
-      // A unit of its own workunit makes that workunit.
-      const bool fresh = change.new_workunit || workunit == u.id;
-      if (!fresh) {
-        std::optional<bool> needed =
-            NeedsInstance(*writer_, workunit, u.user_id, u.issued_at, change.rules);
-        if (!needed) return std::nullopt;
-        if (!*needed) return ChangeOutcome::kDuplicate;
+      // An instance of a workunit that another request filled, or gave
+      // this user, meanwhile is not lost: its fallback, an instance of a
+      // new workunit, goes in instead, in the same transaction.
+      std::optional<ChangeOutcome> added =
+          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules);
+      if (added == ChangeOutcome::kDuplicate && change.has_fallback) {
+        change.used_fallback = true;
+        added = AddInstance(change.fallback_unit, true, change.fallback_workunit, change.rules);
       }
-      {
-        Use q((*writer_)[kInsertUnit]);
-        rc = q.Int(1, ToDb(u.id))
-                 .Int(2, ToDb(u.user_id))
-                 .Int(3, u.machine_id)
-                 .Int(4, u.core_number)
-                 .Int(5, u.issued_at)
-                 .Int(6, u.deadline_at)
-                 .Text(7, u.digest)
-                 .Int(8, ToDb(u.result_size))
-                 .Int(9, ToDb(workunit))
-                 .Step();
-      }
-      if (rc != SQLITE_DONE) break;
-      if (fresh) {
-        const WorkunitRecord& w = change.workunit;
-        Use q((*writer_)[kInsertWorkunit]);
-        rc = q.Int(1, ToDb(workunit))
-                 .Int(2, w.steps)
-                 .Int(3, w.particles)
-                 .Int(4, ToDb(w.seed))
-                 .Int(5, change.rules.quorum)
-                 .Int(6, u.issued_at)
-                 .Step();
-        if (rc != SQLITE_DONE) return std::nullopt;
-        TotalsDelta opened;
-        opened.workunits_open = 1;
-        if (!SqliteSteps(writer_.get()).AddTotals(opened)) return std::nullopt;
-      } else {
-        Use q((*writer_)[kCountInstance]);
-        if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
-      }
-      return ChangeOutcome::kApplied;
+      return added;
     }
     case StoreChange::Kind::kAccept: {
       KeptResult& r = change.result;
@@ -1167,7 +1209,9 @@ ReadOutcome SqliteStore::FindWorkunitFor(uint64_t user_id, int64_t now,
                                          WorkunitRecord* wu) {
   return FindOne<WorkunitRecord>(
       kFindWorkunitFor,
-      [&](Use& q) { q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(after)); },
+      [&](Use& q) {
+        q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(after));
+      },
       ReadWorkunit, wu);
 }
 

@@ -307,7 +307,9 @@ ReadOutcome StateStore::FindWorkunit(uint64_t id, WorkunitRecord* wu) const {
   return storage_ ? storage_->FindWorkunit(id, wu) : ReadOutcome::kFailed;
 }
 
-AddOutcome StateStore::AddInstance(const UnitRecord& unit, const WorkunitRecord* fresh) {
+AddOutcome StateStore::AddInstance(const UnitRecord& unit, const WorkunitRecord* fresh,
+                                   const Fallback* fallback, bool* used_fallback) {
+  if (used_fallback != nullptr) *used_fallback = false;
   if (!writer_ || unit.id == 0) return AddOutcome::kStoreFailed;
   Timed timed(Timer(Op::kAddUnit));
   StoreChange change;
@@ -318,9 +320,16 @@ AddOutcome StateStore::AddInstance(const UnitRecord& unit, const WorkunitRecord*
     change.workunit = *fresh;
     change.unit.workunit_id = unit.id;
   }
+  if (fallback != nullptr) {
+    change.has_fallback = true;
+    change.fallback_unit = fallback->unit;
+    change.fallback_unit.workunit_id = fallback->unit.id;
+    change.fallback_workunit = fallback->workunit;
+  }
   change.rules = rules_;
   switch (writer_->Apply(&change)) {
     case ChangeOutcome::kApplied:
+      if (used_fallback != nullptr) *used_fallback = change.used_fallback;
       return AddOutcome::kAdded;
     case ChangeOutcome::kDuplicate:
       return AddOutcome::kTaken;

@@ -131,9 +131,17 @@ class StateStore {
                               WorkunitRecord* wu) const;
   ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) const;
   // Records an instance: of a new workunit when `fresh` is given, else of
-  // unit.workunit_id while that still needs one (kDuplicate when it no
-  // longer does, or the user has an instance of it already: kTaken).
-  AddOutcome AddInstance(const UnitRecord& unit, const WorkunitRecord* fresh);
+  // unit.workunit_id while that still needs one and the user has none of
+  // it. When it cannot go in, `fallback` (the same unit number as the
+  // first instance of a new workunit) goes in instead, in the same
+  // transaction, and *used_fallback says so. kTaken: neither could (a
+  // digest in use).
+  struct Fallback {
+    UnitRecord unit;
+    WorkunitRecord workunit;
+  };
+  AddOutcome AddInstance(const UnitRecord& unit, const WorkunitRecord* fresh,
+                         const Fallback* fallback = nullptr, bool* used_fallback = nullptr);
 
   // Keeps an accepted result with its bytes and validates its workunit in
   // the same transaction; *made_valid and *made_invalid count the results

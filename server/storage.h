@@ -42,6 +42,13 @@ struct StoreChange {
   // has an instance of it already).
   WorkunitRecord workunit;
   bool new_workunit = false;
+  // kAddUnit: what goes in instead when the instance cannot (has_fallback):
+  // the same unit number as an instance of a new workunit. used_fallback
+  // is set by Commit when it did.
+  bool has_fallback = false;
+  UnitRecord fallback_unit;
+  WorkunitRecord fallback_workunit;
+  bool used_fallback = false;
   ValidationRules rules;
   // kAccept: the kept result (its unit, user, machine and time as in unit)
   // and its bytes; validated by `rules` in the same transaction.
@@ -114,8 +121,8 @@ class Storage {
   // Every kept result accepted at or after `since`, by accepted time and
   // instance, with its bytes (empty when they were never kept); false
   // when the listing broke off.
-  virtual bool ListResults(int64_t since,
-                           const std::function<void(const KeptResult&, const std::string&)>& each) = 0;
+  virtual bool ListResults(
+      int64_t since, const std::function<void(const KeptResult&, const std::string&)>& each) = 0;
 
   // The statistics pages' reads (project_stats.h): each one indexed and
   // bounded by its limit. Rankings order by credit, most first, ties by

@@ -43,13 +43,15 @@ uint64_t CreditFor(uint32_t steps, uint32_t particles) {
 std::string UserNameField(const char* field, size_t size) {
   const size_t limit = std::min(size, kMaxUserName);
   const void* nul = std::memchr(field, '\0', limit);
-  const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field) : limit;
+  const size_t n =
+      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field) : limit;
   return std::string(field, n);
 }
 
 uint32_t TeamField(const char* field, size_t size) {
   const void* nul = std::memchr(field, '\0', size);
-  const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field) : size;
+  const size_t n =
+      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field) : size;
   if (n == 0 || n > 10) return 0;
   uint64_t team = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -216,6 +218,7 @@ bool ValidateAfterAccept(ValidationSteps& steps, const KeptResult& added,
       wu.target = v.target;
       if (!steps.SetWorkunit(wu)) return false;
     }
+    if (!steps.Refresh(wu.id, now)) return false;
   }
   return steps.AddTotals(totals);
 }

@@ -95,6 +95,11 @@ class ValidationSteps {
   virtual bool Outstanding(uint64_t id, int64_t now, uint64_t* count) = 0;
   virtual bool SetResult(uint64_t unit_id, ResultState state, uint64_t credit) = 0;
   virtual bool SetWorkunit(const WorkunitRecord& wu) = 0;
+  // Works out again from when on the workunit may want another instance
+  // (its live instances are as many as it wants until the first of those
+  // still out runs out of time), so that a work request passes over the
+  // workunits that want none without looking into each.
+  virtual bool Refresh(uint64_t id, int64_t now) = 0;
   virtual bool FindUser(const std::string& name, UserAggregate* user, bool* found) = 0;
   virtual bool PutUser(const UserAggregate& user) = 0;  // insert or replace
   virtual bool AddTeam(uint32_t team, int64_t credit, int64_t valid, int64_t members) = 0;

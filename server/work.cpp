@@ -41,10 +41,6 @@ const char* BadWorkField(const PacketHeader& h, uint32_t own_ip) {
   return nullptr;
 }
 
-// Existing workunits tried before a new one is made: each one that another
-// process gave this user, or filled, meanwhile is passed over for the next.
-constexpr int kReplicaAttempts = 4;
-
 struct IssuedUnit {
   UnitRecord unit;
   MadeUnit made;
@@ -59,65 +55,76 @@ IssuedUnit Refused(int status, std::string error) {
   return refused;
 }
 
+// The unit of `science` numbered unit->id for this request, filled in.
+std::optional<MadeUnit> MakeInstance(const ServerContext& ctx, const UnitScience& science,
+                                     UnitRecord* unit) {
+  std::optional<MadeUnit> made = MakeUnit(ctx.state.ticket_key(), unit->id, science);
+  if (!made) return std::nullopt;
+  unit->workunit_id = science.workunit_id;
+  unit->digest = made->digest;
+  unit->result_size = made->result_size;
+  return made;
+}
+
 // An instance for this user: of the oldest workunit that still needs one
 // and has none of theirs, else of a new workunit. The store has the last
 // word (its constraint keeps one user from two instances of a workunit,
-// across processes), so a workunit taken meanwhile only moves us on.
-std::optional<IssuedUnit> IssueInstance(ServerContext& ctx, uint64_t user_id, uint32_t machine_id,
-                                        int64_t now) {
-  uint64_t after = 0;
-  for (int attempt = 0; attempt <= kReplicaAttempts; ++attempt) {
-    WorkunitRecord existing;
-    ReadOutcome found = ReadOutcome::kMissing;
-    if (attempt < kReplicaAttempts) {
-      found = ctx.state.FindWorkunitFor(user_id, now, after, &existing);
-      if (found == ReadOutcome::kFailed) return Refused(503, "workunits could not be looked up");
-    }
-    IssuedUnit out;
-    UnitRecord& unit = out.unit;
-    unit.id = ctx.state.ReserveUnitId();
-    if (unit.id == 0) return Refused(503, "no unit number could be reserved");
-    WorkunitRecord fresh;
-    UnitScience science;
-    if (found == ReadOutcome::kFound) {
-      science = UnitScience{existing.id, existing.steps, existing.seed};
-      unit.workunit_id = existing.id;
-    } else {
-      std::optional<UnitScience> made = FreshScience(unit.id, ctx.config.unit_steps);
-      if (!made) return Refused(503, "no random bytes for a unit");
-      science = *made;
-      unit.workunit_id = unit.id;
-      fresh.id = unit.id;
-      fresh.steps = science.steps;
-      fresh.particles = UnitParticles();
-      fresh.seed = science.seed;
-      fresh.created_at = now;
-    }
-    std::optional<MadeUnit> making = MakeUnit(ctx.state.ticket_key(), unit.id, science);
-    if (!making) return Refused(503, "no secret for a unit");
-    out.made = std::move(*making);
-    // Results find their unit by digest, so two units must never share one.
-    if (ctx.state.DigestKnown(out.made.digest)) return Refused(503, "unit digest collision");
-    unit.user_id = user_id;
-    unit.machine_id = machine_id;
-    unit.core_number = ctx.config.core_number;
-    unit.issued_at = now;
-    unit.deadline_at = ctx.config.deadline_seconds >= 1 ? now + ctx.config.deadline_seconds
-                                                        : std::numeric_limits<int64_t>::max();
-    unit.digest = out.made.digest;
-    unit.result_size = out.made.result_size;
-    switch (ctx.state.AddInstance(unit, found == ReadOutcome::kFound ? nullptr : &fresh)) {
-      case AddOutcome::kAdded:
-        return out;
-      case AddOutcome::kTaken:
-        if (found != ReadOutcome::kFound) return Refused(503, "unit digest collision");
-        after = existing.id;
-        continue;
-      case AddOutcome::kStoreFailed:
-        return Refused(500, "unit could not be stored");
-    }
+// across processes, and it asks again whether the workunit still needs
+// one): when another request took the workunit meanwhile, the instance of
+// a new workunit made beside it goes in instead, in the same commit.
+IssuedUnit IssueInstance(ServerContext& ctx, uint64_t user_id, uint32_t machine_id, int64_t now) {
+  WorkunitRecord existing;
+  const ReadOutcome found = ctx.state.FindWorkunitFor(user_id, now, 0, &existing);
+  if (found == ReadOutcome::kFailed) return Refused(503, "workunits could not be looked up");
+  UnitRecord unit;
+  unit.id = ctx.state.ReserveUnitId();
+  if (unit.id == 0) return Refused(503, "no unit number could be reserved");
+  unit.user_id = user_id;
+  unit.machine_id = machine_id;
+  unit.core_number = ctx.config.core_number;
+  unit.issued_at = now;
+  unit.deadline_at = ctx.config.deadline_seconds >= 1 ? now + ctx.config.deadline_seconds
+                                                      : std::numeric_limits<int64_t>::max();
+
+  std::optional<UnitScience> science = FreshScience(unit.id, ctx.config.unit_steps);
+  if (!science) return Refused(503, "no random bytes for a unit");
+  StateStore::Fallback fresh{unit, WorkunitRecord{}};
+  fresh.workunit.id = unit.id;
+  fresh.workunit.steps = science->steps;
+  fresh.workunit.particles = UnitParticles();
+  fresh.workunit.seed = science->seed;
+  fresh.workunit.created_at = now;
+  std::optional<MadeUnit> fresh_made = MakeInstance(ctx, *science, &fresh.unit);
+  if (!fresh_made) return Refused(503, "no secret for a unit");
+
+  IssuedUnit out;
+  bool used_fallback = false;
+  AddOutcome added;
+  if (found == ReadOutcome::kFound) {
+    out.unit = unit;
+    std::optional<MadeUnit> made = MakeInstance(
+        ctx, UnitScience{existing.id, existing.steps, existing.seed}, &out.unit);
+    if (!made) return Refused(503, "no secret for a unit");
+    out.made = std::move(*made);
+    added = ctx.state.AddInstance(out.unit, nullptr, &fresh, &used_fallback);
+  } else {
+    added = ctx.state.AddInstance(fresh.unit, &fresh.workunit);
+    used_fallback = true;
   }
-  return std::nullopt;
+  switch (added) {
+    case AddOutcome::kAdded:
+      break;
+    case AddOutcome::kTaken:
+      // Results find their unit by digest, so two units never share one.
+      return Refused(503, "unit digest collision");
+    case AddOutcome::kStoreFailed:
+      return Refused(500, "unit could not be stored");
+  }
+  if (used_fallback) {
+    out.unit = fresh.unit;
+    out.made = std::move(*fresh_made);
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,11 +156,10 @@ Reply HandleWork(ServerContext& ctx, const RequestInfo& info, std::string_view b
       return HttpRefusal(503, "user ID could not be looked up");
   }
 
-  std::optional<IssuedUnit> issued = IssueInstance(ctx, user_id, request.machine_id, now);
-  if (!issued) return HttpRefusal(503, "no unit could be issued");
-  if (!issued->error.empty()) return HttpRefusal(issued->status, issued->error);
-  const UnitRecord& unit = issued->unit;
-  const MadeUnit& made = issued->made;
+  const IssuedUnit issued = IssueInstance(ctx, user_id, request.machine_id, now);
+  if (!issued.error.empty()) return HttpRefusal(issued.status, issued.error);
+  const UnitRecord& unit = issued.unit;
+  const MadeUnit& made = issued.made;
 
   WorkAssignment assignment{};
   assignment.type = TypeCode(PacketType::kWorkAssignment);

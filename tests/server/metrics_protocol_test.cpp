@@ -138,7 +138,15 @@ TEST_F(ServerTest, MetricsCountAScriptedRunExactly) {
         << family;
   }
 
-  // Every metric the operator's guide names is a family of this scrape.
+  // Every metric the operator's guide names is a family of this scrape, or
+  // of an assignment server's that watches work servers elsewhere.
+  TempDir assignment_state;
+  ServerProcess assignment;
+  ASSERT_TRUE(assignment.Start({"--state", assignment_state.path(), "--role", "assignment", "--work-server",
+                                "127.0.0.2", "--core-url", "127.0.0.1:1/cores"}))
+      << assignment.Output();
+  const std::string assignment_scrape = Get(assignment.admin, "/metrics").body;
+  EXPECT_TRUE(assignment.Stop());
   const std::string guide_path = TVX_SOURCE_DIR "/docs/operator.md";
   std::ifstream guide(guide_path);
   ASSERT_TRUE(guide.good()) << guide_path;
@@ -147,7 +155,9 @@ TEST_F(ServerTest, MetricsCountAScriptedRunExactly) {
   size_t named = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
     ++named;
-    EXPECT_NE(scrape.body.find("\n# TYPE " + (*it)[1].str() + " "), std::string::npos)
+    const std::string family = "\n# TYPE " + (*it)[1].str() + " ";
+    EXPECT_TRUE(scrape.body.find(family) != std::string::npos ||
+                assignment_scrape.find(family) != std::string::npos)
         << (*it)[1] << " is named in " << guide_path << " but not served";
   }
   EXPECT_GE(named, 14u);

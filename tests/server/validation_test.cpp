@@ -293,6 +293,18 @@ TEST_P(ValidationTest, ResultsOfAWorkunitEndAsTheirAgreementSays) {
     ASSERT_EQ(store->Totals(&totals), ReadOutcome::kFound);
     EXPECT_EQ(totals.credit, credited);
     store.reset();
+    // What the operator sees: the results validation decided, by state.
+    const Response metrics = Get(servers_[0].admin, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    const auto decided = [&row](ResultState state) {
+      return std::count(row.results.begin(), row.results.end(), state);
+    };
+    for (const auto& [label, state] : {std::pair{"valid", ResultState::kValid},
+                                       std::pair{"invalid", ResultState::kInvalid}}) {
+      const std::string line = std::string("tvx_results_validated_total{state=\"") + label +
+                               "\"} " + std::to_string(decided(state)) + "\n";
+      EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+    }
     ASSERT_TRUE(servers_[0].Stop()) << servers_[0].Output();
   }
 }
@@ -411,6 +423,8 @@ TEST_P(ValidationTest, AggregatesEqualARecountOfTheResultRows) {
   ASSERT_TRUE(store->TopTeams(0, 10, &top_teams));
   ASSERT_EQ(top_teams.size(), teams.size());
   EXPECT_GE(top_teams[0].credit, top_teams.back().credit);
+  // Every workunit, also those whose instances never came back.
+  ASSERT_TRUE(store->ListUnits([&](const tvxserver::UnitRecord& u) { workunits.insert(u.workunit_id); }));
   uint64_t by_state[3] = {0, 0, 0};
   for (uint64_t id : workunits) {
     WorkunitRecord wu;
@@ -425,10 +439,52 @@ TEST_P(ValidationTest, AggregatesEqualARecountOfTheResultRows) {
   EXPECT_EQ(t.results_invalid, all.invalid);
   EXPECT_EQ(t.results_pending, all.pending);
   EXPECT_EQ(t.credit, all.credit);
-  // Workunits of volunteers who never uploaded are open too.
-  EXPECT_GE(t.workunits_open, by_state[0]);
+  EXPECT_EQ(t.workunits_open, by_state[0]);
   EXPECT_EQ(t.workunits_valid, by_state[1]);
   EXPECT_EQ(t.workunits_inconclusive, by_state[2]);
+}
+
+// A user counts in the team of their last valid result; the credit a team
+// earned stays with it.
+TEST_P(ValidationTest, AUserMovesToTheTeamOfTheirLastValidResult) {
+  Start({});
+  Volunteer a = NewVolunteer("a", 1);
+  const Volunteer b = NewVolunteer("b", 1);
+  auto round = [&] {
+    const WorkUnit ua = Work(a);
+    const WorkUnit ub = Work(b);
+    EXPECT_EQ(Upload(ua, a, 1), 400u);
+    EXPECT_EQ(Upload(ub, b, 1), 400u);
+    return CreditOf(ua.data);
+  };
+  const uint64_t credit = round();
+  a.team = 2;
+  round();
+  std::unique_ptr<Storage> store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  tvxserver::TeamStats one, two;
+  ASSERT_EQ(store->FindTeamStats(1, &one), ReadOutcome::kFound);
+  ASSERT_EQ(store->FindTeamStats(2, &two), ReadOutcome::kFound);
+  EXPECT_EQ(one.members, 1u);
+  EXPECT_EQ(one.credit, 3 * credit);
+  EXPECT_EQ(one.valid, 3u);
+  EXPECT_EQ(two.members, 1u);
+  EXPECT_EQ(two.credit, credit);
+  EXPECT_EQ(one.rank, 1u);
+  EXPECT_EQ(two.rank, 2u);
+  tvxserver::UserStats user;
+  ASSERT_EQ(store->FindUserStats("a", &user), ReadOutcome::kFound);
+  EXPECT_EQ(user.team, 2u);
+  EXPECT_EQ(user.credit, 2 * credit);
+  EXPECT_GT(user.last_valid_at, 0);
+  std::vector<tvxserver::UserStats> members;
+  ASSERT_TRUE(store->TeamMembers(1, 0, 10, &members));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "b");
+  tvxserver::ProjectTotals totals;
+  ASSERT_EQ(store->Totals(&totals), ReadOutcome::kFound);
+  EXPECT_EQ(totals.teams, 2u);
+  EXPECT_EQ(totals.users, 2u);
 }
 
 // The export, read by Python's own JSON and CSV parsers.
