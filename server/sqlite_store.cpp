@@ -1280,6 +1280,13 @@ ReadOutcome SqliteStore::Totals(ProjectTotals* totals) {
 }  // namespace
 
 std::unique_ptr<Storage> OpenSqliteStore(const std::string& path, std::string* error) {
+  // SQLite counts every allocation under one process-wide mutex unless
+  // told not to; readers on many threads listing rows (a page of a
+  // ranking) then spend their time waiting for each other on it. Set
+  // before the library is first used; later it cannot change, and the
+  // counts stay on (slower, not wrong).
+  static std::once_flag no_memory_status;
+  std::call_once(no_memory_status, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto store = std::make_unique<SqliteStore>();
   if (!store->Open(path, error)) return nullptr;
   return store;
