@@ -154,7 +154,11 @@ bool RunBackend(const tvxtest::TempDir& dir, const std::string& name, const std:
 void BM_Pages(benchmark::State& state) {
   for (auto _ : state) {
     tvxtest::TempDir dir;
-    std::filesystem::create_directories(dir.path());
+    // nginx's workers (an unprivileged account when started by root) reach
+    // each page's document root through this private directory.
+    std::filesystem::permissions(dir.path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec);
     std::string error;
     std::string why;
     tvxtest::PgCluster* cluster = tvxtest::PgCluster::Shared(&why);
@@ -181,15 +185,16 @@ void BM_Pages(benchmark::State& state) {
                 kUsers * kResultsEach, kUsers, kTeams, kConnections, kClientThreads, kSeconds);
     for (const Backend& b : backends) {
       std::printf("%s (filled in %.1f s):\n", b.name, b.fill_seconds);
-      std::printf("  %-20s %7s %10s %8s %8s %12s %8s %8s %7s\n", "page", "bytes", "req/s", "p50 ms",
-                  "p99 ms", "nginx req/s", "p50 ms", "p99 ms", "ratio");
+      std::printf("  %-20s %7s %10s %8s %8s %12s %8s %8s %7s %7s\n", "page", "bytes", "req/s",
+                  "p50 ms", "p99 ms", "nginx req/s", "p50 ms", "p99 ms", "ratio", "failed");
       const std::vector<Target> targets = Targets();
       for (size_t i = 0; i < b.pages.size(); ++i) {
         const PageFigures& f = b.pages[i];
         const double ratio = f.nginx.requests_per_s > 0 ? f.ours.requests_per_s / f.nginx.requests_per_s : 0;
-        std::printf("  %-20s %7zu %10.0f %8.2f %8.2f %12.0f %8.2f %8.2f %7.3f\n", targets[i].what,
-                    f.size, f.ours.requests_per_s, f.ours.p50_ms, f.ours.p99_ms,
-                    f.nginx.requests_per_s, f.nginx.p50_ms, f.nginx.p99_ms, ratio);
+        std::printf("  %-20s %7zu %10.0f %8.2f %8.2f %12.0f %8.2f %8.2f %7.3f %7llu\n",
+                    targets[i].what, f.size, f.ours.requests_per_s, f.ours.p50_ms, f.ours.p99_ms,
+                    f.nginx.requests_per_s, f.nginx.p50_ms, f.nginx.p99_ms, ratio,
+                    static_cast<unsigned long long>(f.ours.failures + f.nginx.failures));
         state.counters[std::string(b.name) + " " + targets[i].what + " ratio"] = ratio;
       }
     }

@@ -182,17 +182,20 @@ constexpr const char* kRecountAggregates[] = {
   " r.accepted_at, r.accepted_via, r.digest, r.blob_hash, r.state, r.credit "
 // A user's place: 1 + the names ahead of it by credit, then name. Each
 // count is one range of the ranking index (credit, then name): an OR of
-// the two would read every row for every row a page shows.
+// the two would read every row for every row a page shows. A page is
+// cut from the ranking first and ranked after, so that the rows an
+// offset skips are never ranked; a page of a ranking is ranked by its
+// place (the order is total: ties go by name or number).
 #define TVX_USER_COLUMNS                                                                \
   "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"    \
   " (SELECT count(*) FROM tvx_user_stats b WHERE b.credit > s.credit) +"                \
   " (SELECT count(*) FROM tvx_user_stats b WHERE b.credit = s.credit"                   \
-  " AND b.name < s.name) + 1 FROM tvx_user_stats s "
+  " AND b.name < s.name) + 1 "
 #define TVX_TEAM_COLUMNS                                                                \
   "SELECT t.team, t.credit, t.valid, t.members,"                                        \
   " (SELECT count(*) FROM tvx_team_stats b WHERE b.members > 0 AND b.credit > t.credit) +"\
   " (SELECT count(*) FROM tvx_team_stats b WHERE b.members > 0 AND b.credit = t.credit" \
-  " AND b.team < t.team) + 1 FROM tvx_team_stats t "
+  " AND b.team < t.team) + 1 "
 
 constexpr char kFindUserSql[] = "SELECT id, issued_at FROM tvx_users WHERE id = $1";
 constexpr char kFindUnitSql[] = TVX_UNIT_COLUMNS "WHERE u.id = $1";
@@ -213,14 +216,23 @@ constexpr char kListResultsSql[] =
     TVX_KEPT_COLUMNS ", b.bytes FROM tvx_results r LEFT JOIN tvx_result_blobs b"
     " ON b.hash = r.blob_hash AND r.blob_hash <> '' WHERE r.accepted_at >= $1"
     " ORDER BY r.accepted_at, r.unit_id";
-constexpr char kUserStatsSql[] = TVX_USER_COLUMNS "WHERE s.name = $1";
-constexpr char kTeamStatsSql[] = TVX_TEAM_COLUMNS "WHERE t.team = $1 AND t.members > 0";
+constexpr char kUserStatsSql[] = TVX_USER_COLUMNS "FROM tvx_user_stats s WHERE s.name = $1";
+constexpr char kTeamStatsSql[] = TVX_TEAM_COLUMNS "FROM tvx_team_stats t WHERE t.team = $1 AND t.members > 0";
 constexpr char kTopUsersSql[] =
-    TVX_USER_COLUMNS "ORDER BY s.credit DESC, s.name LIMIT $2 OFFSET $1";
+    "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"
+    " $1::bigint + row_number() OVER (ORDER BY s.credit DESC, s.name)"
+    " FROM (SELECT * FROM tvx_user_stats ORDER BY credit DESC, name LIMIT $2 OFFSET $1) s"
+    " ORDER BY s.credit DESC, s.name";
 constexpr char kTopTeamsSql[] =
-    TVX_TEAM_COLUMNS "WHERE t.members > 0 ORDER BY t.credit DESC, t.team LIMIT $2 OFFSET $1";
+    "SELECT t.team, t.credit, t.valid, t.members,"
+    " $1::bigint + row_number() OVER (ORDER BY t.credit DESC, t.team)"
+    " FROM (SELECT * FROM tvx_team_stats WHERE members > 0 ORDER BY credit DESC, team"
+    " LIMIT $2 OFFSET $1) t ORDER BY t.credit DESC, t.team";
 constexpr char kTeamMembersSql[] =
-    TVX_USER_COLUMNS "WHERE s.team = $3 ORDER BY s.credit DESC, s.name LIMIT $2 OFFSET $1";
+    "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"
+    " $1::bigint + row_number() OVER (ORDER BY s.credit DESC, s.name)"
+    " FROM (SELECT * FROM tvx_user_stats WHERE team = $3 ORDER BY credit DESC, name"
+    " LIMIT $2 OFFSET $1) s ORDER BY s.credit DESC, s.name";
 constexpr char kTotalsSql[] =
     "SELECT users, (SELECT count(*) FROM tvx_team_stats WHERE members > 0), results_valid,"
     " results_invalid, results_pending, workunits_open, workunits_valid,"

@@ -172,17 +172,20 @@ enum Statement {
   " r.accepted_at, r.accepted_via, r.digest, r.blob_hash, r.state, r.credit "
 // A user's place: 1 + the names ahead of it by credit, then name. Each
 // count is one range of the ranking index (credit, then name): an OR of
-// the two would read every row for every row a page shows.
+// the two would read every row for every row a page shows. A page is
+// cut from the ranking first and ranked after, so that the rows an
+// offset skips are never ranked; a page of a ranking is ranked by its
+// place (the order is total: ties go by name or number).
 #define TVX_USER_COLUMNS                                                                \
   "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"    \
   " (SELECT count(*) FROM user_stats b WHERE b.credit > s.credit) +"                    \
   " (SELECT count(*) FROM user_stats b WHERE b.credit = s.credit"                       \
-  " AND b.name < s.name) + 1 FROM user_stats s "
+  " AND b.name < s.name) + 1 "
 #define TVX_TEAM_COLUMNS                                                                \
   "SELECT t.team, t.credit, t.valid, t.members,"                                        \
   " (SELECT count(*) FROM team_stats b WHERE b.members > 0 AND b.credit > t.credit) +"  \
   " (SELECT count(*) FROM team_stats b WHERE b.members > 0 AND b.credit = t.credit"     \
-  " AND b.team < t.team) + 1 FROM team_stats t "
+  " AND b.team < t.team) + 1 "
 
 // Indexed by Statement.
 constexpr const char* kSql[kStatementCount] = {
@@ -235,11 +238,20 @@ constexpr const char* kSql[kStatementCount] = {
     "INSERT OR IGNORE INTO result_blobs(hash, bytes) VALUES(?1, ?2)",
     TVX_KEPT_COLUMNS ", (SELECT b.bytes FROM result_blobs b WHERE b.hash = r.blob_hash)"
     " FROM results r WHERE r.accepted_at >= ?1 ORDER BY r.accepted_at, r.unit_id",
-    TVX_USER_COLUMNS "WHERE s.name = ?1",
-    TVX_TEAM_COLUMNS "WHERE t.team = ?1 AND t.members > 0",
-    TVX_USER_COLUMNS "ORDER BY s.credit DESC, s.name LIMIT ?2 OFFSET ?1",
-    TVX_TEAM_COLUMNS "WHERE t.members > 0 ORDER BY t.credit DESC, t.team LIMIT ?2 OFFSET ?1",
-    TVX_USER_COLUMNS "WHERE s.team = ?3 ORDER BY s.credit DESC, s.name LIMIT ?2 OFFSET ?1",
+    TVX_USER_COLUMNS "FROM user_stats s WHERE s.name = ?1",
+    TVX_TEAM_COLUMNS "FROM team_stats t WHERE t.team = ?1 AND t.members > 0",
+    "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"
+    " ?1 + row_number() OVER (ORDER BY s.credit DESC, s.name)"
+    " FROM (SELECT * FROM user_stats ORDER BY credit DESC, name LIMIT ?2 OFFSET ?1) s"
+    " ORDER BY s.credit DESC, s.name",
+    "SELECT t.team, t.credit, t.valid, t.members,"
+    " ?1 + row_number() OVER (ORDER BY t.credit DESC, t.team)"
+    " FROM (SELECT * FROM team_stats WHERE members > 0 ORDER BY credit DESC, team"
+    " LIMIT ?2 OFFSET ?1) t ORDER BY t.credit DESC, t.team",
+    "SELECT s.name, s.team, s.credit, s.valid, s.invalid, s.pending, s.last_valid_at,"
+    " ?1 + row_number() OVER (ORDER BY s.credit DESC, s.name)"
+    " FROM (SELECT * FROM user_stats WHERE team = ?3 ORDER BY credit DESC, name"
+    " LIMIT ?2 OFFSET ?1) s ORDER BY s.credit DESC, s.name",
     "SELECT users, (SELECT count(*) FROM team_stats WHERE members > 0), results_valid,"
     " results_invalid, results_pending, workunits_open, workunits_valid,"
     " workunits_inconclusive, credit FROM totals WHERE id = 1",
@@ -1268,6 +1280,13 @@ ReadOutcome SqliteStore::Totals(ProjectTotals* totals) {
 }  // namespace
 
 std::unique_ptr<Storage> OpenSqliteStore(const std::string& path, std::string* error) {
+  // SQLite counts every allocation under one process-wide mutex unless
+  // told not to; readers on many threads listing rows (a page of a
+  // ranking) then spend their time waiting for each other on it. Set
+  // before the library is first used; later it cannot change, and the
+  // counts stay on (slower, not wrong).
+  static std::once_flag no_memory_status;
+  std::call_once(no_memory_status, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto store = std::make_unique<SqliteStore>();
   if (!store->Open(path, error)) return nullptr;
   return store;

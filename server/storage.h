@@ -131,7 +131,9 @@ class Storage {
   virtual ReadOutcome FindTeamStats(uint32_t team, TeamStats* stats) = 0;
   virtual bool TopUsers(uint64_t offset, uint32_t limit, std::vector<UserStats>* users) = 0;
   virtual bool TopTeams(uint64_t offset, uint32_t limit, std::vector<TeamStats>* teams) = 0;
-  // A team's members in the order of the user ranking.
+  // A team's members in the order of the user ranking; their rank is
+  // their place in the team (1 = the member with the most credit), so a
+  // page costs its rows, not a count of everyone ranked above them.
   virtual bool TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
                            std::vector<UserStats>* users) = 0;
   virtual ReadOutcome Totals(ProjectTotals* totals) = 0;

@@ -57,9 +57,11 @@ std::string UserRows(const std::vector<UserStats>& users, size_t rows) {
   return out;
 }
 
-std::string UserTable(const std::vector<UserStats>& users, size_t rows, std::string_view id) {
-  return "<div class=\"box\"><table id=\"" + std::string(id) +
-         "\">\n<thead><tr><th class=\"n\">Rank</th><th>User</th><th class=\"n\">Team</th>"
+// rank_label: "Rank" in the rankings, "Place" among a team's members.
+std::string UserTable(const std::vector<UserStats>& users, size_t rows, std::string_view id,
+                      std::string_view rank_label = "Rank") {
+  return "<div class=\"box\"><table id=\"" + std::string(id) + "\">\n<thead><tr><th class=\"n\">" +
+         std::string(rank_label) + "</th><th>User</th><th class=\"n\">Team</th>"
          "<th class=\"n\">Credit</th><th class=\"n\">Valid results</th></tr></thead>\n<tbody>\n" +
          UserRows(users, rows) + "</tbody></table></div>\n";
 }
@@ -136,7 +138,7 @@ Reply TeamPage(PageFigures& figures, const WebQuery& q) {
   body += FigureRow("Valid results", "valid", Number(t.valid));
   body += FigureRow("Members", "members", Number(t.members));
   body += "</table>\n<h2>Members</h2>\n";
-  body += UserTable(members, kRankingPageRows, "members-table");
+  body += UserTable(members, kRankingPageRows, "members-table", "Place");
   if (members.empty()) body += "<p class=\"note\">No members on this page.</p>\n";
   body += Pager(TeamPageLink(q.team), q.page_number, members.size() > kRankingPageRows);
   body += "<p>" + Anchor(RankingLink("teamstats", 1), "All teams by credit") + "</p>\n";

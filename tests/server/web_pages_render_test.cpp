@@ -57,10 +57,12 @@ class TableFigures : public PageFigures {
   }
   bool TeamMembers(uint32_t team, uint64_t offset, uint32_t limit,
                    std::vector<UserStats>* users) override {
+    // A member's rank is its place in the team, as the stores give it.
     std::vector<UserStats> members;
     for (const UserStats& u : users_) {
       if (u.team == team) members.push_back(u);
     }
+    for (size_t i = 0; i < members.size(); ++i) members[i].rank = i + 1;
     return Slice(members, offset, limit, users);
   }
   ReadOutcome Totals(ProjectTotals* totals) override {

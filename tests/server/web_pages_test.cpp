@@ -232,7 +232,8 @@ TEST_P(FilledPagesOn, RankingsArePagedAndUnknownNamesGetAFriendly404) {
       {"/cgi-bin/main.py?qtype=userstats&page=2", 200, Ranks(51, 100), true},
       {"/cgi-bin/main.py?qtype=userstats&page=3", 200, Ranks(101, 114), false},
       {"/cgi-bin/main.py?qtype=userstats&page=4", 200, {}, false},
-      {"/cgi-bin/main.py?qtype=teampage&teamnum=9&page=3", 200, Ranks(105, 114), false},
+      // A team's members carry their place in the team: team 9's 110 end on page 3.
+      {"/cgi-bin/main.py?qtype=teampage&teamnum=9&page=3", 200, Ranks(101, 110), false},
       {"/cgi-bin/main.py?qtype=userpage&username=bob&teamnum=7", 404, {}, false},
       {"/cgi-bin/main.py?qtype=userpage&username=Alice&teamnum=7", 404, {}, false},
       {"/cgi-bin/main.py?qtype=teampage&teamnum=8", 404, {}, false},
