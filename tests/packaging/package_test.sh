@@ -252,7 +252,7 @@ status=0
 (cd "$home" && exec "$launcher" "$guard" "${as_service[@]}" "${command[@]}" -oneunit </dev/null >"$tmp/client.out" 2>&1) || status=$?
 check "the client ended with status 0 (was $status)" test "$status" -eq 0
 check "the client returned its unit" grep -q "Results successfully sent" "$home/TVXlog.txt"
-check "the server gave the unit to machine ID 1" grep -q " work 200 .* unit 1 to user .* machine 1$" "$tmp/server/log"
+check "the server gave the unit to machine ID 1" grep -q " work 200 .* unit 1 of workunit 1 to user .* machine 1$" "$tmp/server/log"
 check "the server acknowledged the result" grep -q " result 200 .* ack 400: unit 1$" "$tmp/server/log"
 check "the client's files belong to the service user" \
   test -z "$(find "$home" ! -uid "$owner" -print -quit)"
