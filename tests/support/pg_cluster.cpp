@@ -192,6 +192,9 @@ bool PgCluster::StartGuard(std::string* why) {
   }
   const pid_t pid = fork();
   if (pid == 0) {
+    // A session of its own: a time limit or a runner that kills the test's
+    // whole process group must not take the guard with it.
+    setsid();
     dup2(fds[0], STDIN_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
