@@ -481,7 +481,6 @@ class SqliteStore final : public Storage {
 
   Lease Borrow();
   void GiveBack(std::unique_ptr<Connection> c);
-  ReadOutcome FindOneUnit(Statement which, const std::function<void(Use&)>& bind, UnitRecord* unit);
   template <typename Record>
   bool List(Statement which, void (*read)(const Use&, Record*),
             const std::function<void(const Record&)>& each);
@@ -771,29 +770,12 @@ bool SqliteStore::Probe(std::string* why) {
   return true;
 }
 
-ReadOutcome SqliteStore::FindOneUnit(Statement which, const std::function<void(Use&)>& bind,
-                                     UnitRecord* unit) {
-  Lease lease = Borrow();
-  if (lease.get() == nullptr) return ReadOutcome::kFailed;
-  Use q((*lease.get())[which]);
-  bind(q);
-  switch (q.Step()) {
-    case SQLITE_ROW:
-      ReadUnit(q, unit);
-      return ReadOutcome::kFound;
-    case SQLITE_DONE:
-      return ReadOutcome::kMissing;
-    default:
-      return ReadOutcome::kFailed;
-  }
-}
-
 ReadOutcome SqliteStore::FindUnit(uint64_t id, UnitRecord* unit) {
-  return FindOneUnit(kFindUnit, [id](Use& q) { q.Int(1, ToDb(id)); }, unit);
+  return FindOne(kFindUnit, [id](Use& q) { q.Int(1, ToDb(id)); }, ReadUnit, unit);
 }
 
 ReadOutcome SqliteStore::FindUnitByDigest(const std::string& digest, UnitRecord* unit) {
-  return FindOneUnit(kFindDigest, [&digest](Use& q) { q.Text(1, digest); }, unit);
+  return FindOne(kFindDigest, [&digest](Use& q) { q.Text(1, digest); }, ReadUnit, unit);
 }
 
 template <typename Record>
