@@ -13,6 +13,7 @@
 
 #include "server_harness.h"
 #include "support/pg_cluster.h"
+#include "support/released_together.h"
 
 namespace tvxtest {
 namespace {
@@ -63,22 +64,10 @@ TEST(SharedDatabaseTest, TwoServersAcceptARaceOfOneResultOnce) {
 
   for (int i = 0; i < kUnits; ++i) {
     // Both uploads are let go together, once both threads are ready.
-    std::mutex mutex;  // guards ready (the two uploaders)
-    std::condition_variable go;
-    int ready = 0;
     uint32_t acks[2] = {0, 0};
-    std::vector<std::thread> uploaders;
-    for (int side = 0; side < 2; ++side) {
-      uploaders.emplace_back([&, side] {
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          if (++ready == 2) go.notify_all();
-          go.wait(lock, [&] { return ready == 2; });
-        }
-        acks[side] = Upload(ports[side], side == 0 ? 300 : 600, units[i], user);
-      });
-    }
-    for (std::thread& t : uploaders) t.join();
+    RunReleasedTogether(2, [&](int side) {
+      acks[side] = Upload(ports[side], side == 0 ? 300 : 600, units[i], user);
+    });
     EXPECT_EQ(std::count(acks, acks + 2, 400u), 1) << "unit " << i << ": " << acks[0] << " "
                                                    << acks[1];
     EXPECT_EQ(std::count(acks, acks + 2, 434u), 1) << "unit " << i;

@@ -25,6 +25,7 @@
 #include "server/storage.h"
 #include "server_harness.h"
 #include "support/pg_cluster.h"
+#include "support/released_together.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -628,22 +629,11 @@ TEST_P(TwoProcessesTest, SimultaneousAcceptsInTwoProcessesStillMakeTheQuorum) {
     const WorkUnit ub = Work(b, 1);
     ASSERT_EQ(UnitName(ua.data), UnitName(ub.data));
     credit = CreditOf(ua.data);
-    std::mutex mutex;  // guards ready (the two uploaders)
-    std::condition_variable go;
-    int ready = 0;
+    // Both uploads are let go together, once both threads are ready.
     uint32_t acks[2] = {0, 0};
-    std::vector<std::thread> uploaders;
-    for (int side = 0; side < 2; ++side) {
-      uploaders.emplace_back([&, side] {
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          if (++ready == 2) go.notify_all();
-          go.wait(lock, [&] { return ready == 2; });
-        }
-        acks[side] = Upload(side == 0 ? ua : ub, side == 0 ? a : b, 1, side);
-      });
-    }
-    for (std::thread& t : uploaders) t.join();
+    RunReleasedTogether(2, [&](int side) {
+      acks[side] = Upload(side == 0 ? ua : ub, side == 0 ? a : b, 1, side);
+    });
     EXPECT_EQ(acks[0], 400u);
     EXPECT_EQ(acks[1], 400u);
   }
