@@ -139,6 +139,20 @@ constexpr const char* kUpgradeTo2[] = {
     "INSERT INTO tvx_totals VALUES(1, 0, 0, 0, 0, 0, 0, 0, 0)",
 };
 
+// Version 2 to 3: a result's bytes are kept under its own row rather than
+// under their hash. No two results share bytes (each carries its unit's
+// digest and MAC), so the hash never saved a copy, and as a key it put
+// every result's entry at a random leaf of the key's index. Keyed by the
+// result's unit, the bytes of a batch land together at the end. The hash
+// stays in the result's row, to be checked against the bytes.
+constexpr const char* kUpgradeTo3[] = {
+    "CREATE TABLE tvx_result_bytes(unit_id bigint PRIMARY KEY REFERENCES tvx_results(unit_id),"
+    " bytes bytea NOT NULL)",
+    "INSERT INTO tvx_result_bytes SELECT r.unit_id, b.bytes FROM tvx_results r"
+    " JOIN tvx_result_blobs b ON b.hash = r.blob_hash ORDER BY r.unit_id",
+    "DROP TABLE tvx_result_blobs",
+};
+
 // The aggregates worked out afresh from the rows: after the upgrade and
 // after an import, whose results are all pending and of team 0.
 constexpr const char* kRecountAggregates[] = {
@@ -213,8 +227,8 @@ constexpr char kNeedsInstanceSql[] =
 constexpr char kWorkunitResultsSql[] =
     TVX_KEPT_COLUMNS "FROM tvx_results r WHERE r.workunit_id = $1 ORDER BY r.unit_id";
 constexpr char kListResultsSql[] =
-    TVX_KEPT_COLUMNS ", b.bytes FROM tvx_results r LEFT JOIN tvx_result_blobs b"
-    " ON b.hash = r.blob_hash AND r.blob_hash <> '' WHERE r.accepted_at >= $1"
+    TVX_KEPT_COLUMNS ", b.bytes FROM tvx_results r LEFT JOIN tvx_result_bytes b"
+    " ON b.unit_id = r.unit_id WHERE r.accepted_at >= $1"
     " ORDER BY r.accepted_at, r.unit_id";
 constexpr char kUserStatsSql[] = TVX_USER_COLUMNS "FROM tvx_user_stats s WHERE s.name = $1";
 constexpr char kTeamStatsSql[] = TVX_TEAM_COLUMNS "FROM tvx_team_stats t WHERE t.team = $1 AND t.members > 0";
@@ -278,10 +292,10 @@ constexpr char kAcceptSql[] =
     " added AS (INSERT INTO tvx_results(unit_id, accepted_at, accepted_via, workunit_id,"
     " user_id, user_name, team, machine_id, digest, blob_hash, state, credit)"
     " SELECT id, $2::bigint, $3::bigint, $4::bigint, $5::bigint, $6::bytea, $7::bigint,"
-    " $8::bigint, $9::text, $10::text, 0, 0 FROM unit ON CONFLICT DO NOTHING RETURNING unit_id)"
+    " $8::bigint, $9::text, $10::text, 0, 0 FROM unit ON CONFLICT DO NOTHING RETURNING unit_id),"
+    " kept AS (INSERT INTO tvx_result_bytes(unit_id, bytes) SELECT unit_id, $11::bytea"
+    " FROM added WHERE $10::text <> '')"
     " SELECT (SELECT count(*) FROM unit), (SELECT count(*) FROM added)";
-constexpr char kInsertBlobSql[] =
-    "INSERT INTO tvx_result_blobs(hash, bytes) VALUES($1, $2) ON CONFLICT DO NOTHING";
 constexpr char kInsertWorkunitSql[] =
     "INSERT INTO tvx_workunits(id, steps, particles, seed, state, canonical, target, instances,"
     " created_at) VALUES($1, $2, $3, $4, 0, '', $5, 1, $6)";
@@ -354,7 +368,7 @@ enum class Statement {
   kImportUser, kImportUnit, kImportResult, kRaiseUser, kRaiseUnit,
   kFindWorkunitFor, kFindWorkunit, kLockWorkunit, kNeedsInstance, kWorkunitResults,
   kListResults, kUserStats, kTeamStats, kTopUsers, kTopTeams, kTeamMembers, kTotals,
-  kInsertBlob, kInsertWorkunit, kCountInstance, kOutstanding, kSetResult, kSetWorkunit,
+  kInsertWorkunit, kCountInstance, kOutstanding, kSetResult, kSetWorkunit,
   kEnsureAggregate, kLockAggregate, kPutAggregate, kAddTeam, kAddTotals, kImportWorkunit,
   kRefreshWorkunit,
   kCount
@@ -368,7 +382,7 @@ constexpr const char* kStatements[] = {
     kImportUserSql, kImportUnitSql, kImportResultSql, kRaiseUserSql, kRaiseUnitSql,
     kFindWorkunitForSql, kFindWorkunitSql, kLockWorkunitSql, kNeedsInstanceSql,
     kWorkunitResultsSql, kListResultsSql, kUserStatsSql, kTeamStatsSql, kTopUsersSql,
-    kTopTeamsSql, kTeamMembersSql, kTotalsSql, kInsertBlobSql, kInsertWorkunitSql,
+    kTopTeamsSql, kTeamMembersSql, kTotalsSql, kInsertWorkunitSql,
     kCountInstanceSql, kOutstandingSql, kSetResultSql, kSetWorkunitSql, kEnsureAggregateSql,
     kLockAggregateSql, kPutAggregateSql, kAddTeamSql, kAddTotalsSql, kImportWorkunitSql,
     kRefreshWorkunitSql,
@@ -839,12 +853,16 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
   Result r = Run(w, wait, "BEGIN");
   if (!Succeeded(r)) return fail(ErrorOf(w, r));
   bool ok = Succeeded(r = Run(w, wait, kSchemaLockSql));
-  for (const char* sql : kSchema) {
-    if (ok) ok = Succeeded(r = Run(w, wait, sql));
-  }
+  auto run_all = [&](const auto& statements) {
+    for (const char* sql : statements) {
+      if (ok) ok = Succeeded(r = Run(w, wait, sql));
+    }
+  };
+  run_all(kSchema);
   std::string why;
-  // A new database gets the first version, and every database of the
-  // first version is upgraded in place here, in the same transaction.
+  // A new database gets the first version, and every database of an older
+  // version is upgraded in place here, a version at a time, in the same
+  // transaction.
   if (ok) {
     Params add;
     add.Text("schema_version").Bytes("1");
@@ -860,17 +878,20 @@ bool PostgresStore::Open(const std::string& url, std::string* error) {
       why = "it has no schema version";
     }
   }
-  if (ok && version == "1") {
-    for (const char* sql : kUpgradeTo2) {
-      if (ok) ok = Succeeded(r = Run(w, wait, sql));
-    }
-    for (const char* sql : kRecountAggregates) {
-      if (ok) ok = Succeeded(r = Run(w, wait, sql));
-    }
+  auto set_version = [&](const char* to) {
     Params put;
-    put.Text("schema_version").Bytes("2");
+    put.Text("schema_version").Bytes(to);
     if (ok) ok = Succeeded(r = Run(w, wait, kPutMetaSql, put));
-    version = "2";
+    version = to;
+  };
+  if (ok && version == "1") {
+    run_all(kUpgradeTo2);
+    run_all(kRecountAggregates);
+    set_version("2");
+  }
+  if (ok && version == "2") {
+    run_all(kUpgradeTo3);
+    set_version("3");
   }
   if (ok && version != std::to_string(kPostgresSchemaVersion)) {
     ok = false;
@@ -1311,18 +1332,13 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
           .Int(k.team)
           .Int(k.machine_id)
           .Text(k.digest)
-          .Text(k.blob_hash);
+          .Text(k.blob_hash)
+          .Bytes(change.result_bytes);
       r = Write(Statement::kAccept, p);
       if (!Succeeded(r)) return failed(r);
       if (PQntuples(r.get()) != 1) return std::nullopt;
       if (IntAt(r, 0, 0) == 0) return ChangeOutcome::kUnknown;
       if (IntAt(r, 0, 1) != 1) return ChangeOutcome::kDuplicate;
-      if (!k.blob_hash.empty()) {
-        Params blob;
-        blob.Text(k.blob_hash).Bytes(change.result_bytes);
-        r = Write(Statement::kInsertBlob, blob);
-        if (!Succeeded(r)) return failed(r);
-      }
       PostgresSteps steps(this, sqlstate);
       if (!ValidateAfterAccept(steps, k, change.rules, u.accepted_at, &change.made_valid,
                                &change.made_invalid)) {

@@ -22,9 +22,9 @@
 
 namespace tvxserver {
 
-// The schema this server writes; a database of version 1 is upgraded in
-// place when it is opened, one of any other version is refused.
-constexpr int kPostgresSchemaVersion = 2;
+// The schema this server writes; a database of an older version is
+// upgraded in place when it is opened, one of any other version is refused.
+constexpr int kPostgresSchemaVersion = 3;
 
 // How long the store waits for the database. A database that hangs makes
 // the request waiting for it fail after these, never hang.

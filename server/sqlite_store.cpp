@@ -30,6 +30,10 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // a second process opening the same directory) before giving up.
 constexpr int kBusyMillis = 10000;
 
+// How many pages the write-ahead log gathers before the writer copies them
+// into the database (see Open).
+constexpr int kCheckpointPages = 8000;
+
 // The first schema. A new database gets it and is then upgraded like an
 // old one, so that the upgrade runs at every first start.
 const char kSchema[] =
@@ -87,6 +91,20 @@ const char kUpgradeTo2[] =
     " workunits_valid INTEGER NOT NULL, workunits_inconclusive INTEGER NOT NULL,"
     " credit INTEGER NOT NULL);"
     "INSERT INTO totals VALUES(1, 0, 0, 0, 0, 0, 0, 0, 0);";
+
+// Version 2 to 3: a result's bytes are kept under its own row rather than
+// under their hash. No two results share bytes (each carries its unit's
+// digest and MAC), so the hash never saved a copy, and as a key it put
+// every result's bytes on a page of its own at random: a commit wrote a
+// page of the log for almost every result it kept. Keyed by the result's
+// unit, the bytes of a batch land together at the end of the table. The
+// hash stays in the result's row, to be checked against the bytes.
+const char kUpgradeTo3[] =
+    "CREATE TABLE result_bytes(unit_id INTEGER PRIMARY KEY REFERENCES results(unit_id),"
+    " bytes BLOB NOT NULL);"
+    "INSERT INTO result_bytes SELECT r.unit_id, b.bytes FROM results r"
+    " JOIN result_blobs b ON b.hash = r.blob_hash ORDER BY r.unit_id;"
+    "DROP TABLE result_blobs;";
 
 // The aggregates worked out afresh from the rows: after the upgrade and
 // after an import, whose results are all pending and of team 0.
@@ -235,8 +253,8 @@ constexpr const char* kSql[kStatementCount] = {
     " results_invalid = results_invalid + ?3, results_pending = results_pending + ?4,"
     " workunits_open = workunits_open + ?5, workunits_valid = workunits_valid + ?6,"
     " workunits_inconclusive = workunits_inconclusive + ?7, credit = credit + ?8 WHERE id = 1",
-    "INSERT OR IGNORE INTO result_blobs(hash, bytes) VALUES(?1, ?2)",
-    TVX_KEPT_COLUMNS ", (SELECT b.bytes FROM result_blobs b WHERE b.hash = r.blob_hash)"
+    "INSERT INTO result_bytes(unit_id, bytes) VALUES(?1, ?2)",
+    TVX_KEPT_COLUMNS ", (SELECT b.bytes FROM result_bytes b WHERE b.unit_id = r.unit_id)"
     " FROM results r WHERE r.accepted_at >= ?1 ORDER BY r.accepted_at, r.unit_id",
     TVX_USER_COLUMNS "FROM user_stats s WHERE s.name = ?1",
     TVX_TEAM_COLUMNS "FROM team_stats t WHERE t.team = ?1 AND t.members > 0",
@@ -613,18 +631,27 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
   // kernel's cache then, and the kernel writes it out), but not against a
   // power cut or a kernel crash, which would lose the last commits whose
   // answers clients have seen already; with commits in groups FULL costs
-  // one sync per batch. Checkpoints may run at any time at the default
-  // interval: a checkpoint copies committed pages from the log into the
-  // database, syncs the database and only then lets the log be reused, so
-  // a kill or a power cut during one leaves every commit in the log or in
-  // the database.
+  // one sync per batch. Checkpoints may run at any time: a checkpoint
+  // copies committed pages from the log into the database, syncs the
+  // database and only then lets the log be reused, so a kill or a power
+  // cut during one leaves every commit in the log or in the database.
+  // The writer runs one once the log holds kCheckpointPages pages, not at
+  // the library's 1,000: a checkpoint writes every page the log changed
+  // since the last one at its own place in the database and syncs it
+  // there, a few milliseconds that every request of the batch waits for,
+  // and the pages that most commits change (the aggregates, the newest
+  // rows, the indexes' busiest leaves) are each copied once however often
+  // the log holds them. The log file then stays at about 32 MiB.
   std::string mode;
   if (!PragmaValue(*writer_, "PRAGMA journal_mode=WAL", &mode, &why)) return fail(why);
   if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
     *error = "cannot put database " + path + " in write-ahead-log mode: it stays in mode " + mode;
     return false;
   }
-  if (!writer_->Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", &why)) return fail(why);
+  if (!writer_->Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", &why) ||
+      sqlite3_wal_autocheckpoint(writer_->db.get(), kCheckpointPages) != SQLITE_OK) {
+    return fail(why.empty() ? sqlite3_errmsg(writer_->db.get()) : why);
+  }
   // Read back: a pragma the library does not take is silently ignored.
   std::string sync;
   if (!PragmaValue(*writer_, "PRAGMA synchronous", &sync, &why)) return fail(why);
@@ -644,12 +671,17 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
   }
   int64_t version = 0;
   if (ok) ok = SchemaVersion(*writer_, &version, &why);
-  // A database of the first version is upgraded in place, in this same
-  // transaction: a start that fails half-way leaves it as it was.
+  // An older database is upgraded in place, a version at a time, in this
+  // same transaction: a start that fails half-way leaves it as it was.
   if (ok && version == 1) {
     ok = writer_->Exec(kUpgradeTo2, &why) && writer_->Exec(kRecountAggregates, &why) &&
          writer_->Exec("UPDATE meta SET value = 2 WHERE key = 'schema_version'", &why);
     version = 2;
+  }
+  if (ok && version == 2) {
+    ok = writer_->Exec(kUpgradeTo3, &why) &&
+         writer_->Exec("UPDATE meta SET value = 3 WHERE key = 'schema_version'", &why);
+    version = 3;
   }
   if (ok && version != kSqliteSchemaVersion) {
     ok = false;
@@ -1005,7 +1037,7 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
       if (rc != SQLITE_DONE) break;
       if (!r.blob_hash.empty()) {
         Use q((*writer_)[kInsertBlob]);
-        if (q.Text(1, r.blob_hash).Blob(2, change.result_bytes).Step() != SQLITE_DONE) {
+        if (q.Int(1, ToDb(u.id)).Blob(2, change.result_bytes).Step() != SQLITE_DONE) {
           return std::nullopt;
         }
       }

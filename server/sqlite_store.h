@@ -18,9 +18,9 @@ namespace tvxserver {
 // The database's name inside the state directory.
 constexpr char kSqliteFileName[] = "state.db";
 
-// The schema this server writes; a database of version 1 is upgraded in
-// place when it is opened, one of any other version is refused.
-constexpr int kSqliteSchemaVersion = 2;
+// The schema this server writes; a database of an older version is
+// upgraded in place when it is opened, one of any other version is refused.
+constexpr int kSqliteSchemaVersion = 3;
 
 // Opens (or creates) the database at path; nullptr with the reason in
 // *error when it cannot be used.

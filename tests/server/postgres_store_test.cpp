@@ -327,11 +327,11 @@ TEST(PostgresStoreTest, ADatabaseItCannotTrustIsRefused) {
   std::string error;
   // A schema some other version of the server wrote.
   int status = -1;
-  pg->Psql(url, "UPDATE tvx_meta SET value = '3' WHERE key = 'schema_version'", &status);
+  pg->Psql(url, "UPDATE tvx_meta SET value = '4' WHERE key = 'schema_version'", &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(OpenPostgresStore(url, &error), nullptr);
-  EXPECT_EQ(error, "cannot use database " + url + ": its schema version is 3, this server's 2");
-  pg->Psql(url, "UPDATE tvx_meta SET value = '2' WHERE key = 'schema_version'", &status);
+  EXPECT_EQ(error, "cannot use database " + url + ": its schema version is 4, this server's 3");
+  pg->Psql(url, "UPDATE tvx_meta SET value = '3' WHERE key = 'schema_version'", &status);
   ASSERT_EQ(status, 0);
   ASSERT_NE(Open(url), nullptr);
 

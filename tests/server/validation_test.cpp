@@ -7,6 +7,7 @@
 // moment in two processes still make it valid.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -573,6 +574,64 @@ TEST_P(ValidationTest, KeptBytesAreTheUploadsAndTheExportFiltersByTime) {
   ProgramResult all = RunProgram(argv, ProgramOptions{true, true, {}});
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4);
+}
+
+// A database put back as the second version of the schema kept results:
+// their bytes under their hash, in a table of their own.
+constexpr char kSecondVersionBytesSqlite[] =
+    "CREATE TABLE result_blobs(hash TEXT PRIMARY KEY, bytes BLOB NOT NULL);"
+    "INSERT INTO result_blobs SELECT r.blob_hash, b.bytes FROM results r"
+    " JOIN result_bytes b ON b.unit_id = r.unit_id;"
+    "DROP TABLE result_bytes;"
+    "UPDATE meta SET value = 2 WHERE key = 'schema_version';";
+constexpr char kSecondVersionBytesPostgres[] =
+    "CREATE TABLE tvx_result_blobs(hash text PRIMARY KEY, bytes bytea NOT NULL);"
+    "INSERT INTO tvx_result_blobs SELECT r.blob_hash, b.bytes FROM tvx_results r"
+    " JOIN tvx_result_bytes b ON b.unit_id = r.unit_id;"
+    "DROP TABLE tvx_result_bytes;"
+    "UPDATE tvx_meta SET value = '2'::bytea WHERE key = 'schema_version';";
+
+TEST_P(ValidationTest, KeptBytesOfTheSecondVersionSurviveItsUpgrade) {
+  Start({});
+  const Volunteer a = NewVolunteer("a", 1);
+  const Volunteer b = NewVolunteer("b", 1);
+  std::map<std::string, std::string> uploaded;  // by SHA-256
+  auto round = [&](double value) {
+    for (const Volunteer& who : {a, b}) {
+      const WorkUnit unit = Work(who);
+      const std::string result = ResultFor(unit.data, value);
+      uploaded[Sha256(result)] = result;
+      EXPECT_EQ(Post(port(), UploadBytes(unit, who, result)).status, 200);
+    }
+  };
+  round(1.5);
+  ASSERT_TRUE(servers_[0].Stop()) << servers_[0].Output();
+  if (GetParam().shared) {
+    TVX_NEED_POSTGRES(pg);
+    int status = -1;
+    pg->Psql(url_, kSecondVersionBytesPostgres, &status);
+    ASSERT_EQ(status, 0);
+  } else {
+    sqlite3* db = nullptr;
+    const std::string path = state_ + "/" + tvxserver::kSqliteFileName;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db, kSecondVersionBytesSqlite, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  Start({});
+  round(2.5);
+
+  std::unique_ptr<Storage> store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  size_t kept = 0;
+  ASSERT_TRUE(store->ListResults(0, [&](const KeptResult& r, const std::string& bytes) {
+    ++kept;
+    EXPECT_EQ(Sha256(bytes), r.blob_hash);
+    EXPECT_EQ(uploaded.count(r.blob_hash), 1u);
+    EXPECT_EQ(r.state, ResultState::kValid);
+  }));
+  EXPECT_EQ(kept, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ValidationTest, ::testing::ValuesIn(kPlaces),
