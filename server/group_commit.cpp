@@ -38,47 +38,69 @@ GroupCommit::~GroupCommit() {
 ChangeOutcome GroupCommit::Apply(StoreChange* change) {
   Waiter waiter;
   waiter.change = change;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) {
-    change->outcome = ChangeOutcome::kFailed;
-    return change->outcome;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      change->outcome = ChangeOutcome::kFailed;
+      return change->outcome;
+    }
+    queue_.push_back(&waiter);
+    // Only the first of a batch needs to wake the writer; the others find
+    // it awake or committing.
+    if (queue_.size() == 1) wake_writer_.notify_one();
   }
-  queue_.push_back(&waiter);
-  // Only the first of a batch needs to wake the writer; the others find
-  // it awake or committing.
-  if (queue_.size() == 1) wake_writer_.notify_one();
-  waiter.finished.wait(lock, [&waiter] { return waiter.done; });
+  std::shared_ptr<const Batch> batch;
+  size_t index = 0;
+  {
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    waiter.finished.wait(lock, [&waiter] { return waiter.done; });
+    batch = std::move(waiter.batch);
+    index = waiter.index;
+  }
+  // The two after this one in the tree are still waiting (nobody else
+  // lets them go), so they are there to be let go.
+  for (size_t next : {2 * index + 1, 2 * index + 2}) {
+    if (next < batch->size()) LetGo(batch, next);
+  }
   return change->outcome;
 }
 
+void GroupCommit::LetGo(const std::shared_ptr<const Batch>& batch, size_t index) {
+  Waiter* w = (*batch)[index];
+  std::lock_guard<std::mutex> lock(w->mutex);
+  w->batch = batch;
+  w->index = index;
+  w->done = true;
+  w->finished.notify_one();
+}
+
 void GroupCommit::Run() {
-  std::vector<Waiter*> batch;
   std::vector<StoreChange*> changes;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_writer_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing is waiting any more
     const size_t take = std::min(queue_.size(), kMaxBatch);
-    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    auto batch = std::make_shared<Batch>(
+        queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     lock.unlock();
 
     // Whatever arrives while this batch commits waits for the next one.
     changes.clear();
-    for (Waiter* w : batch) changes.push_back(w->change);
+    for (Waiter* w : *batch) changes.push_back(w->change);
     const auto start = std::chrono::steady_clock::now();
     storage_.Commit(changes);
     if (commit_seconds_ != nullptr) {
       commit_seconds_->Observe(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      batch_size_->Observe(static_cast<double>(batch.size()));
+      batch_size_->Observe(static_cast<double>(batch->size()));
     }
-
+    // The batch's first request lets the others go (see Apply), none of
+    // which touches this object any more: the writer may stop meanwhile.
+    LetGo(batch, 0);
+    batch.reset();
     lock.lock();
-    for (Waiter* w : batch) {
-      w->done = true;
-      w->finished.notify_one();
-    }
   }
 }
 

@@ -18,6 +18,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "server/db_url.h"
@@ -61,8 +63,12 @@ constexpr char kTcpUserTimeoutMillis[] = "20000";
 
 // A batch that lost a race with another process's transaction (a deadlock
 // between two batches accepting the same units in opposite orders) is run
-// again, up to this many times in all.
+// again, up to this many times in all. Run again at once it can meet the
+// same batch of the other process at the same point and lose again, so it
+// waits first, a random time that doubles with every try (in all at most
+// about 30 ms).
 constexpr int kCommitAttempts = 5;
+constexpr int kFirstRetryMaxMillis = 2;
 
 // Reader connections open at once, at most; a reader waits for one to come
 // free (within the answer limit) beyond that, so that many I/O threads
@@ -760,10 +766,11 @@ class PostgresStore final : public Storage {
   void Rollback();
   Attempt TryCommit(const std::vector<StoreChange*>& batch, std::vector<ChangeOutcome>* outcomes);
   friend class PostgresSteps;
-  std::optional<ChangeOutcome> Apply(StoreChange& change, std::string* sqlstate);
+  std::optional<ChangeOutcome> Apply(StoreChange& change, BatchAggregates& aggregates,
+                                     std::string* sqlstate);
   std::optional<ChangeOutcome> AddInstance(const UnitRecord& u, bool new_workunit,
                                            const WorkunitRecord& w, const ValidationRules& rules,
-                                           std::string* sqlstate);
+                                           BatchAggregates& aggregates, std::string* sqlstate);
 
   const PostgresLimits limits_;
   std::string url_;     // holds the password, if any: never put in a message
@@ -774,6 +781,7 @@ class PostgresStore final : public Storage {
   std::mutex writer_mutex_;
   Conn writer_;
   std::string writer_error_;  // why the writer's connection was let go
+  std::minstd_rand retry_random_{std::random_device{}()};  // the pauses before a batch runs again
 
   // Guards idle_ and readers_out_; any request thread borrows a reader.
   std::mutex readers_mutex_;
@@ -1238,6 +1246,7 @@ class PostgresSteps final : public ValidationSteps {
 std::optional<ChangeOutcome> PostgresStore::AddInstance(const UnitRecord& u, bool new_workunit,
                                                         const WorkunitRecord& w,
                                                         const ValidationRules& rules,
+                                                        BatchAggregates& aggregates,
                                                         std::string* sqlstate) {
   Result r;
   auto failed = [&](const Result& bad) -> std::optional<ChangeOutcome> {
@@ -1272,7 +1281,7 @@ std::optional<ChangeOutcome> PostgresStore::AddInstance(const UnitRecord& u, boo
     if (!Succeeded(r)) return failed(r);
     TotalsDelta opened;
     opened.workunits_open = 1;
-    if (!PostgresSteps(this, sqlstate).AddTotals(opened)) return std::nullopt;
+    aggregates.AddTotals(opened);
   } else {
     Params p;
     p.Int(ToDb(workunit));
@@ -1288,7 +1297,9 @@ std::optional<ChangeOutcome> PostgresStore::AddInstance(const UnitRecord& u, boo
   return ChangeOutcome::kApplied;
 }
 
-std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::string* sqlstate) {
+std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change,
+                                                  BatchAggregates& aggregates,
+                                                  std::string* sqlstate) {
   Result r;
   const UnitRecord& u = change.unit;
   auto failed = [&](const Result& bad) -> std::optional<ChangeOutcome> {
@@ -1308,11 +1319,12 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
       // fallback, an instance of a new workunit, goes in instead, in the
       // same transaction.
       std::optional<ChangeOutcome> added =
-          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules, sqlstate);
+          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules, aggregates,
+                      sqlstate);
       if (added == ChangeOutcome::kDuplicate && change.has_fallback) {
         change.used_fallback = true;
         added = AddInstance(change.fallback_unit, true, change.fallback_workunit, change.rules,
-                            sqlstate);
+                            aggregates, sqlstate);
       }
       return added;
     }
@@ -1340,8 +1352,8 @@ std::optional<ChangeOutcome> PostgresStore::Apply(StoreChange& change, std::stri
       if (IntAt(r, 0, 0) == 0) return ChangeOutcome::kUnknown;
       if (IntAt(r, 0, 1) != 1) return ChangeOutcome::kDuplicate;
       PostgresSteps steps(this, sqlstate);
-      if (!ValidateAfterAccept(steps, k, change.rules, u.accepted_at, &change.made_valid,
-                               &change.made_invalid)) {
+      if (!ValidateAfterAccept(steps, aggregates, k, change.rules, u.accepted_at,
+                               &change.made_valid, &change.made_invalid)) {
         return std::nullopt;
       }
       return ChangeOutcome::kApplied;
@@ -1363,9 +1375,14 @@ Attempt PostgresStore::TryCommit(const std::vector<StoreChange*>& batch,
     // batch tried on it.
     return writer_ ? Attempt::kFailed : Attempt::kRetry;
   }
+  // A batch tried again starts its aggregates afresh, as the database
+  // undid them.
+  std::string sqlstate;
+  PostgresSteps steps(this, &sqlstate);
+  BatchAggregates aggregates(steps);
   for (StoreChange* c : batch) {
-    std::string sqlstate;
-    std::optional<ChangeOutcome> outcome = Apply(*c, &sqlstate);
+    sqlstate.clear();
+    std::optional<ChangeOutcome> outcome = Apply(*c, aggregates, &sqlstate);
     if (!outcome) {
       // The transaction is spoilt (or the connection gone); the database
       // undoes all of it.
@@ -1374,12 +1391,16 @@ Attempt PostgresStore::TryCommit(const std::vector<StoreChange*>& batch,
     }
     outcomes->push_back(*outcome);
   }
+  if (!aggregates.Flush()) {
+    Rollback();
+    return writer_ && Retryable(sqlstate) ? Attempt::kRetry : Attempt::kFailed;
+  }
   r = Write("COMMIT");
   // Only a COMMIT the database confirmed counts. A connection lost while
   // COMMIT was under way leaves us not knowing: the batch is reported
   // failed, and a client that tries again finds what did land.
   if (Succeeded(r) && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0) return Attempt::kCommitted;
-  const std::string sqlstate = SqlState(r);
+  sqlstate = SqlState(r);
   Rollback();
   return writer_ && Retryable(sqlstate) ? Attempt::kRetry : Attempt::kFailed;
 }
@@ -1394,8 +1415,12 @@ void PostgresStore::Commit(const std::vector<StoreChange*>& batch) {
       case Attempt::kCommitted:
         for (size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = outcomes[i];
         return;
-      case Attempt::kRetry:
+      case Attempt::kRetry: {
+        if (attempt + 1 == kCommitAttempts) return;
+        std::uniform_int_distribution<int> pause(0, kFirstRetryMaxMillis << attempt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(retry_random_)));
         continue;
+      }
       case Attempt::kFailed:
         return;
     }

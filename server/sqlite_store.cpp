@@ -512,9 +512,10 @@ class SqliteStore final : public Storage {
   bool RaiseCounter(const char* name, uint64_t next);
   // One change of a batch, inside the open transaction: its outcome, or
   // nullopt when the transaction itself broke.
-  std::optional<ChangeOutcome> Apply(StoreChange& change);
+  std::optional<ChangeOutcome> Apply(StoreChange& change, BatchAggregates& aggregates);
   std::optional<ChangeOutcome> AddInstance(const UnitRecord& u, bool new_workunit,
-                                           const WorkunitRecord& w, const ValidationRules& rules);
+                                           const WorkunitRecord& w, const ValidationRules& rules,
+                                           BatchAggregates& aggregates);
 
   std::string path_;
   std::atomic<uint64_t> next_user_{kFirstUserId};
@@ -940,7 +941,8 @@ std::optional<bool> NeedsInstance(Connection& w, uint64_t id, uint64_t user_id, 
 
 std::optional<ChangeOutcome> SqliteStore::AddInstance(const UnitRecord& u, bool new_workunit,
                                                       const WorkunitRecord& w,
-                                                      const ValidationRules& rules) {
+                                                      const ValidationRules& rules,
+                                                      BatchAggregates& aggregates) {
   int rc = SQLITE_ERROR;
   const uint64_t workunit = u.workunit_id != 0 ? u.workunit_id : u.id;
   // A unit of its own workunit makes that workunit.
@@ -980,7 +982,7 @@ std::optional<ChangeOutcome> SqliteStore::AddInstance(const UnitRecord& u, bool 
     if (rc != SQLITE_DONE) return std::nullopt;
     TotalsDelta opened;
     opened.workunits_open = 1;
-    if (!SqliteSteps(writer_.get()).AddTotals(opened)) return std::nullopt;
+    aggregates.AddTotals(opened);
   } else {
     Use q((*writer_)[kCountInstance]);
     if (q.Int(1, ToDb(workunit)).Step() != SQLITE_DONE) return std::nullopt;
@@ -994,7 +996,8 @@ std::optional<ChangeOutcome> SqliteStore::AddInstance(const UnitRecord& u, bool 
   return ChangeOutcome::kApplied;
 }
 
-std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
+std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change,
+                                                BatchAggregates& aggregates) {
   int rc = SQLITE_ERROR;
   const UnitRecord& u = change.unit;
   switch (change.kind) {
@@ -1008,10 +1011,11 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
       // this user, meanwhile is not lost: its fallback, an instance of a
       // new workunit, goes in instead, in the same transaction.
       std::optional<ChangeOutcome> added =
-          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules);
+          AddInstance(change.unit, change.new_workunit, change.workunit, change.rules, aggregates);
       if (added == ChangeOutcome::kDuplicate && change.has_fallback) {
         change.used_fallback = true;
-        added = AddInstance(change.fallback_unit, true, change.fallback_workunit, change.rules);
+        added = AddInstance(change.fallback_unit, true, change.fallback_workunit, change.rules,
+                            aggregates);
       }
       return added;
     }
@@ -1043,8 +1047,8 @@ std::optional<ChangeOutcome> SqliteStore::Apply(StoreChange& change) {
       }
       if (r.workunit_id == 0) r.workunit_id = u.id;
       SqliteSteps steps(writer_.get());
-      if (!ValidateAfterAccept(steps, r, change.rules, u.accepted_at, &change.made_valid,
-                               &change.made_invalid)) {
+      if (!ValidateAfterAccept(steps, aggregates, r, change.rules, u.accepted_at,
+                               &change.made_valid, &change.made_invalid)) {
         return std::nullopt;
       }
       return ChangeOutcome::kApplied;
@@ -1066,8 +1070,10 @@ void SqliteStore::Commit(const std::vector<StoreChange*>& batch) {
   uint64_t next_user = 0;
   uint64_t next_unit = 0;
   bool broken = false;
+  SqliteSteps steps(writer_.get());
+  BatchAggregates aggregates(steps);
   for (StoreChange* c : batch) {
-    std::optional<ChangeOutcome> outcome = Apply(*c);
+    std::optional<ChangeOutcome> outcome = Apply(*c, aggregates);
     if (!outcome) {
       broken = true;
       break;
@@ -1077,6 +1083,7 @@ void SqliteStore::Commit(const std::vector<StoreChange*>& batch) {
     if (c->kind == StoreChange::Kind::kAddUser) next_user = std::max(next_user, c->user.id + 1);
     if (c->kind == StoreChange::Kind::kAddUnit) next_unit = std::max(next_unit, c->unit.id + 1);
   }
+  if (!broken) broken = !aggregates.Flush();
   if (!broken && next_user != 0) broken = !RaiseCounter("user", next_user);
   if (!broken && next_unit != 0) broken = !RaiseCounter("unit", next_unit);
   if (broken || Use((*writer_)[kCommit]).Step() != SQLITE_DONE) {

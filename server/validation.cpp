@@ -124,11 +124,70 @@ Verdict Decide(const WorkunitRecord& wu, const std::vector<KeptResult>& results,
   return v;
 }
 
+bool BatchAggregates::FindUser(const std::string& name, UserAggregate* user, bool* found) {
+  auto it = users_.find(name);
+  if (it == users_.end()) {
+    User u;
+    if (!steps_.FindUser(name, &u.aggregate, &u.exists)) return false;
+    it = users_.emplace(name, std::move(u)).first;
+  }
+  *found = it->second.exists;
+  if (*found) *user = it->second.aggregate;
+  return true;
+}
+
+void BatchAggregates::PutUser(const UserAggregate& user) {
+  User& u = users_[user.name];
+  u.aggregate = user;
+  u.exists = true;
+  u.changed = true;
+}
+
+void BatchAggregates::AddTeam(uint32_t team, int64_t credit, int64_t valid, int64_t members) {
+  Team& t = teams_[team];
+  t.credit += credit;
+  t.valid += valid;
+  t.members += members;
+}
+
+void BatchAggregates::AddTotals(const TotalsDelta& d) {
+  totals_.users += d.users;
+  totals_.results_valid += d.results_valid;
+  totals_.results_invalid += d.results_invalid;
+  totals_.results_pending += d.results_pending;
+  totals_.workunits_open += d.workunits_open;
+  totals_.workunits_valid += d.workunits_valid;
+  totals_.workunits_inconclusive += d.workunits_inconclusive;
+  totals_.credit += d.credit;
+}
+
+bool BatchAggregates::Flush() {
+  for (const auto& [name, u] : users_) {
+    if (u.changed && !steps_.PutUser(u.aggregate)) return false;
+  }
+  for (const auto& [team, t] : teams_) {
+    // A team a user left and another joined within the batch is as it was.
+    if ((t.credit != 0 || t.valid != 0 || t.members != 0) &&
+        !steps_.AddTeam(team, t.credit, t.valid, t.members)) {
+      return false;
+    }
+  }
+  const TotalsDelta& d = totals_;
+  const bool moved = d.users != 0 || d.results_valid != 0 || d.results_invalid != 0 ||
+                     d.results_pending != 0 || d.workunits_open != 0 || d.workunits_valid != 0 ||
+                     d.workunits_inconclusive != 0 || d.credit != 0;
+  if (moved && !steps_.AddTotals(d)) return false;
+  users_.clear();
+  teams_.clear();
+  totals_ = TotalsDelta();
+  return true;
+}
+
 namespace {
 
 // Moves one user's aggregate (and its team's membership) by a result of
 // `team` changing state.
-bool MoveUser(ValidationSteps& steps, const std::string& name, uint32_t team, ResultState from,
+bool MoveUser(BatchAggregates& steps, const std::string& name, uint32_t team, ResultState from,
               ResultState to, bool added, uint64_t credit, int64_t now, TotalsDelta* totals) {
   UserAggregate user;
   bool found = false;
@@ -138,7 +197,7 @@ bool MoveUser(ValidationSteps& steps, const std::string& name, uint32_t team, Re
     user.name = name;
     user.team = team;
     totals->users += 1;
-    if (!steps.AddTeam(team, 0, 0, 1)) return false;
+    steps.AddTeam(team, 0, 0, 1);
   }
   auto count = [&user](ResultState s) -> uint64_t& {
     return s == ResultState::kValid ? user.valid
@@ -152,12 +211,14 @@ bool MoveUser(ValidationSteps& steps, const std::string& name, uint32_t team, Re
     user.last_valid_at = std::max(user.last_valid_at, now);
     // A user counts in the team of their last valid result.
     if (user.team != team) {
-      if (!steps.AddTeam(user.team, 0, 0, -1) || !steps.AddTeam(team, 0, 0, 1)) return false;
+      steps.AddTeam(user.team, 0, 0, -1);
+      steps.AddTeam(team, 0, 0, 1);
       user.team = team;
     }
-    if (!steps.AddTeam(team, static_cast<int64_t>(credit), 1, 0)) return false;
+    steps.AddTeam(team, static_cast<int64_t>(credit), 1, 0);
   }
-  return steps.PutUser(user);
+  steps.PutUser(user);
+  return true;
 }
 
 void CountState(TotalsDelta* t, ResultState s, int64_t by) {
@@ -174,17 +235,17 @@ void CountWorkunit(TotalsDelta* t, WorkunitState s, int64_t by) {
 
 }  // namespace
 
-bool ValidateAfterAccept(ValidationSteps& steps, const KeptResult& added,
-                         const ValidationRules& rules, int64_t now, uint32_t* made_valid,
-                         uint32_t* made_invalid) {
+bool ValidateAfterAccept(ValidationSteps& steps, BatchAggregates& aggregates,
+                         const KeptResult& added, const ValidationRules& rules, int64_t now,
+                         uint32_t* made_valid, uint32_t* made_invalid) {
   *made_valid = 0;
   *made_invalid = 0;
   TotalsDelta totals;
   WorkunitRecord wu;
   bool found = false;
   if (!steps.LockWorkunit(added.workunit_id, &wu, &found)) return false;
-  if (!MoveUser(steps, added.user_name, added.team, ResultState::kPending, ResultState::kPending,
-                true, 0, now, &totals)) {
+  if (!MoveUser(aggregates, added.user_name, added.team, ResultState::kPending,
+                ResultState::kPending, true, 0, now, &totals)) {
     return false;
   }
   CountState(&totals, ResultState::kPending, 1);
@@ -196,21 +257,24 @@ bool ValidateAfterAccept(ValidationSteps& steps, const KeptResult& added,
     }
     const Verdict v = Decide(wu, results, rules, outstanding);
     const uint64_t credit = CreditFor(wu.steps, wu.particles);
+    bool invalidated = false;
     for (size_t i = 0; i < results.size(); ++i) {
       const KeptResult& r = results[i];
       if (v.results[i] == r.state) continue;
       const uint64_t earned = v.results[i] == ResultState::kValid ? credit : 0;
       if (!steps.SetResult(r.unit_id, v.results[i], earned) ||
-          !MoveUser(steps, r.user_name, r.team, r.state, v.results[i], false, earned, now,
+          !MoveUser(aggregates, r.user_name, r.team, r.state, v.results[i], false, earned, now,
                     &totals)) {
         return false;
       }
+      invalidated = invalidated || v.results[i] == ResultState::kInvalid;
       ++*(v.results[i] == ResultState::kValid ? made_valid : made_invalid);
       CountState(&totals, r.state, -1);
       CountState(&totals, v.results[i], 1);
       totals.credit += static_cast<int64_t>(earned);
     }
-    if (v.state != wu.state || v.canonical != wu.canonical || v.target != wu.target) {
+    const bool retargeted = v.target != wu.target;
+    if (v.state != wu.state || v.canonical != wu.canonical || retargeted) {
       CountWorkunit(&totals, wu.state, -1);
       CountWorkunit(&totals, v.state, 1);
       wu.state = v.state;
@@ -218,9 +282,18 @@ bool ValidateAfterAccept(ValidationSteps& steps, const KeptResult& added,
       wu.target = v.target;
       if (!steps.SetWorkunit(wu)) return false;
     }
-    if (!steps.Refresh(wu.id, now)) return false;
+    // Whether an open workunit wants another instance moves only with its
+    // live instances or its target: the accepted instance was live (out
+    // and within its deadline) and is live now (a result not invalid).
+    // A hint left as it was says "from then on" earlier than it need, so
+    // a work request looks at the workunit again then, and asks.
+    if (wu.state == WorkunitState::kOpen && (invalidated || retargeted) &&
+        !steps.Refresh(wu.id, now)) {
+      return false;
+    }
   }
-  return steps.AddTotals(totals);
+  aggregates.AddTotals(totals);
+  return true;
 }
 
 }  // namespace tvxserver

@@ -10,6 +10,7 @@
 #define TVX_SERVER_VALIDATION_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,18 +107,52 @@ class ValidationSteps {
   virtual bool AddTotals(const TotalsDelta& delta) = 0;
 };
 
+// The aggregates the changes of one batch move, gathered here and written
+// once at its end: a user whom several results of the batch move is read
+// and written once, each team and the project totals once. Used inside
+// one transaction; whatever fails in it spoils the whole batch, so what is
+// gathered is never written in part.
+class BatchAggregates {
+ public:
+  explicit BatchAggregates(ValidationSteps& steps) : steps_(steps) {}
+  BatchAggregates(const BatchAggregates&) = delete;
+  BatchAggregates& operator=(const BatchAggregates&) = delete;
+
+  // As the batch left it so far.
+  bool FindUser(const std::string& name, UserAggregate* user, bool* found);
+  void PutUser(const UserAggregate& user);
+  void AddTeam(uint32_t team, int64_t credit, int64_t valid, int64_t members);
+  void AddTotals(const TotalsDelta& delta);
+  // Writes everything gathered; false spoils the transaction.
+  bool Flush();
+
+ private:
+  struct User {
+    UserAggregate aggregate;
+    bool exists = false;  // in the store, or put by the batch
+    bool changed = false;
+  };
+  struct Team {
+    int64_t credit = 0, valid = 0, members = 0;
+  };
+  ValidationSteps& steps_;
+  std::map<std::string, User> users_;  // in name order: rows are written in one order
+  std::map<uint32_t, Team> teams_;
+  TotalsDelta totals_;
+};
+
 struct ValidationRules {
   uint32_t quorum = 2;
   uint32_t max_instances = 5;
 };
 
 // After a new result's row went in (state pending): counts it in the
-// aggregates, then validates its workunit. `now` is the accept's time.
-// How many results it made valid and invalid goes to *made_valid and
-// *made_invalid.
-bool ValidateAfterAccept(ValidationSteps& steps, const KeptResult& added,
-                         const ValidationRules& rules, int64_t now, uint32_t* made_valid,
-                         uint32_t* made_invalid);
+// batch's aggregates, then validates its workunit. `now` is the accept's
+// time. How many results it made valid and invalid goes to *made_valid
+// and *made_invalid.
+bool ValidateAfterAccept(ValidationSteps& steps, BatchAggregates& aggregates,
+                         const KeptResult& added, const ValidationRules& rules, int64_t now,
+                         uint32_t* made_valid, uint32_t* made_invalid);
 
 // What a verdict changes, exposed for tests of the rule itself.
 struct Verdict {

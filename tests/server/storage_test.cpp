@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -302,6 +305,150 @@ TEST_P(StorageTest, ImportIsAllOrNothingAndHappensOnce) {
   EXPECT_GE(store_->ReserveUnitId(), 4u);
   // The same records again conflict with themselves.
   EXPECT_FALSE(store_->Import(state, &error));
+}
+
+// The changes of a run of workunits of two instances each: the instances
+// (users 0x2000 and 0x2001 of each workunit), then their results in a
+// shuffled order under names and teams that repeat, so that one batch
+// moves a user, a team and the totals many times. One workunit in three
+// gets results that disagree.
+struct ValidationRun {
+  std::vector<StoreChange> units, accepts;
+};
+
+ValidationRun MakeValidationRun(uint64_t workunits) {
+  const ValidationRules rules{2, 4};
+  const char* const names[] = {"ann", "bob", "c<y>", "dee"};
+  ValidationRun run;
+  for (uint64_t w = 0; w < workunits; ++w) {
+    for (uint64_t i = 0; i < 2; ++i) {
+      const uint64_t id = 1 + 2 * w + i;
+      UnitRecord u = Unit(id, "digest-" + std::to_string(id));
+      u.user_id = 0x2000 + i;
+      u.workunit_id = 1 + 2 * w;
+      StoreChange c = AddUnit(u);
+      c.new_workunit = i == 0;
+      c.workunit.steps = 1000;
+      c.workunit.particles = static_cast<uint32_t>(10 + w);
+      c.rules = rules;
+      run.units.push_back(c);
+
+      StoreChange a = Accept(id, 1700000100 + static_cast<int64_t>(id), 300);
+      a.rules = rules;
+      KeptResult& r = a.result;
+      r.workunit_id = u.workunit_id;
+      r.user_id = u.user_id;
+      r.user_name = names[(w + 3 * i) % 4];
+      r.team = (w + i) % 3 == 0 ? 7 : 9;
+      r.machine_id = 2;
+      r.digest = w % 3 == 0 && i == 1 ? "other" : "science-" + std::to_string(w);
+      a.result_bytes = "bytes of " + std::to_string(id);
+      r.blob_hash = "hash of " + std::to_string(id);
+      run.accepts.push_back(a);
+    }
+  }
+  std::mt19937 random(77);
+  std::shuffle(run.accepts.begin(), run.accepts.end(), random);
+  return run;
+}
+
+// Many changes of one batch move one user, one team and the totals
+// several times. What batches of 16 leave is what one change at a time
+// leaves, and both equal a recount of the result rows.
+TEST_P(StorageTest, AggregatesAfterBatchesOfManyChangesAreThoseOfOneChangeAtATime) {
+  std::string second;
+  if (GetParam().shared) {
+    TVX_NEED_POSTGRES(pg);
+    second = pg->NewDatabase();
+  } else {
+    second = dir_ / "second.db";
+  }
+  std::string error;
+  std::unique_ptr<Storage> single = GetParam().open(second, &error);
+  ASSERT_NE(single, nullptr) << error;
+  const ValidationRun run = MakeValidationRun(30);
+  std::vector<StoreChange> units = run.units;
+  EXPECT_EQ(Commit(units), std::vector<ChangeOutcome>(units.size(), ChangeOutcome::kApplied));
+  for (StoreChange c : run.units) {
+    StoreChange* one = &c;
+    single->Commit({one});
+    EXPECT_EQ(c.outcome, ChangeOutcome::kApplied);
+  }
+  for (size_t at = 0; at < run.accepts.size(); at += 16) {
+    std::vector<StoreChange> batch(
+        run.accepts.begin() + static_cast<std::ptrdiff_t>(at),
+        run.accepts.begin() + static_cast<std::ptrdiff_t>(std::min(at + 16, run.accepts.size())));
+    const size_t size = batch.size();
+    EXPECT_EQ(Commit(std::move(batch)),
+              std::vector<ChangeOutcome>(size, ChangeOutcome::kApplied));
+  }
+  for (StoreChange c : run.accepts) {
+    StoreChange* one = &c;
+    single->Commit({one});
+    EXPECT_EQ(c.outcome, ChangeOutcome::kApplied);
+  }
+
+  struct Count {
+    uint64_t credit = 0, valid = 0, invalid = 0, pending = 0;
+  };
+  std::map<std::string, Count> users;
+  std::map<uint32_t, Count> teams;
+  Count all;
+  ASSERT_TRUE(store_->ListResults(0, [&](const KeptResult& r, const std::string&) {
+    for (Count* c : {&users[r.user_name], &teams[r.team], &all}) {
+      c->credit += r.credit;
+      (r.state == ResultState::kValid ? c->valid
+       : r.state == ResultState::kInvalid ? c->invalid : c->pending) += 1;
+    }
+  }));
+  ASSERT_GT(all.valid, 0u);
+  ASSERT_GT(all.pending, 0u);
+  for (Storage* store : {store_.get(), single.get()}) {
+    SCOPED_TRACE(store == single.get() ? "one change at a time" : "batches of 16");
+    std::vector<UserStats> ranked;
+    ASSERT_TRUE(store->TopUsers(0, 100, &ranked));
+    ASSERT_EQ(ranked.size(), users.size());
+    std::map<uint32_t, uint64_t> members;
+    for (const UserStats& u : ranked) {
+      const Count& c = users[u.name];
+      EXPECT_EQ(u.credit, c.credit) << u.name;
+      EXPECT_EQ(u.valid, c.valid) << u.name;
+      EXPECT_EQ(u.invalid, c.invalid) << u.name;
+      EXPECT_EQ(u.pending, c.pending) << u.name;
+      ++members[u.team];
+    }
+    for (const auto& [team, c] : teams) {
+      TeamStats t;
+      ASSERT_EQ(store->FindTeamStats(team, &t), ReadOutcome::kFound) << team;
+      EXPECT_EQ(t.credit, c.credit) << team;
+      EXPECT_EQ(t.valid, c.valid) << team;
+      EXPECT_EQ(t.members, members[team]) << team;
+    }
+    ProjectTotals totals;
+    ASSERT_EQ(store->Totals(&totals), ReadOutcome::kFound);
+    EXPECT_EQ(totals.users, users.size());
+    EXPECT_EQ(totals.results_valid, all.valid);
+    EXPECT_EQ(totals.results_invalid, all.invalid);
+    EXPECT_EQ(totals.results_pending, all.pending);
+    EXPECT_EQ(totals.credit, all.credit);
+    EXPECT_EQ(totals.workunits_open + totals.workunits_valid, 30u);
+  }
+  // The two stores agree on the ranking, the teams' places and the totals.
+  std::vector<UserStats> batched, one_by_one;
+  ASSERT_TRUE(store_->TopUsers(0, 100, &batched));
+  ASSERT_TRUE(single->TopUsers(0, 100, &one_by_one));
+  ASSERT_EQ(batched.size(), one_by_one.size());
+  for (size_t i = 0; i < batched.size(); ++i) {
+    EXPECT_EQ(batched[i].name, one_by_one[i].name);
+    EXPECT_EQ(batched[i].team, one_by_one[i].team);
+    EXPECT_EQ(batched[i].rank, one_by_one[i].rank);
+  }
+  ProjectTotals a, b;
+  ASSERT_EQ(store_->Totals(&a), ReadOutcome::kFound);
+  ASSERT_EQ(single->Totals(&b), ReadOutcome::kFound);
+  EXPECT_EQ(a.teams, b.teams);
+  EXPECT_EQ(a.workunits_open, b.workunits_open);
+  EXPECT_EQ(a.workunits_valid, b.workunits_valid);
 }
 
 // A database as the first version of the schema left it: two users, two
