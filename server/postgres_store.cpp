@@ -157,6 +157,10 @@ constexpr const char* kUpgradeTo3[] = {
     "INSERT INTO tvx_result_bytes SELECT r.unit_id, b.bytes FROM tvx_results r"
     " JOIN tvx_result_blobs b ON b.hash = r.blob_hash ORDER BY r.unit_id",
     "DROP TABLE tvx_result_blobs",
+    // Work requests look for workunits that want an instance by their hint
+    // (full_until), no longer by walking the open ones in order.
+    "DROP INDEX tvx_workunits_by_state",
+    "CREATE INDEX tvx_workunits_wanting ON tvx_workunits(state, full_until, id)",
 };
 
 // The aggregates worked out afresh from the rows: after the upgrade and
@@ -186,14 +190,18 @@ constexpr const char* kRecountAggregates[] = {
 #define TVX_WORKUNIT_COLUMNS                                                              \
   "SELECT w.id, w.steps, w.particles, w.seed, w.state, w.canonical, w.target,"          \
   " w.instances, w.created_at FROM tvx_workunits w "
-// Whether workunit w wants another instance for user $1 at time $2 with at
-// most $3 instances in all: it is open, its science is known, the user
-// has none of it, and fewer instances than it wants are live (a result
-// not found invalid, or out and not past its deadline).
-#define TVX_NEEDS_INSTANCE                                                                 \
+// Whether workunit w may take another instance for user $1 with at most
+// $3 instances in all: it is open, its science is known, and the user has
+// none of it. It needs one at time $2 when also fewer instances than it
+// wants are live (a result not found invalid, or out and not past its
+// deadline); its hint (full_until) says when that may be so.
+#define TVX_MAY_WANT_INSTANCE                                                              \
   " w.state = 0 AND w.steps > 0 AND w.instances < $3::bigint"                             \
   " AND NOT EXISTS (SELECT 1 FROM tvx_units o WHERE o.workunit_id = w.id"                 \
-  " AND o.user_id = $1::bigint) AND (SELECT count(*) FROM tvx_units u LEFT JOIN"          \
+  " AND o.user_id = $1::bigint) "
+#define TVX_NEEDS_INSTANCE                                                                 \
+  TVX_MAY_WANT_INSTANCE                                                                   \
+  " AND (SELECT count(*) FROM tvx_units u LEFT JOIN"                                      \
   " tvx_results r ON r.unit_id = u.id WHERE u.workunit_id = w.id AND ((r.unit_id IS NOT"  \
   " NULL AND r.state <> 2) OR (r.unit_id IS NULL AND u.deadline_at >= $2::bigint)))"      \
   " < w.target "
@@ -222,10 +230,13 @@ constexpr char kFindUnitSql[] = TVX_UNIT_COLUMNS "WHERE u.id = $1";
 constexpr char kFindDigestSql[] = TVX_UNIT_COLUMNS "WHERE u.digest = $1";
 constexpr char kListUsersSql[] = "SELECT id, issued_at FROM tvx_users ORDER BY id";
 constexpr char kListUnitsSql[] = TVX_UNIT_COLUMNS "ORDER BY u.id";
+// The workunits that want an instance now are those whose hint is behind
+// now, at the front of tvx_workunits_wanting in the order asked for: never
+// a walk over every open workunit, most of which only wait for the results
+// of their instances.
 constexpr char kFindWorkunitForSql[] =
-    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < $2::bigint AND w.id > $4::bigint"
-    " AND" TVX_NEEDS_INSTANCE
-    "ORDER BY w.id LIMIT 1";
+    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < $2::bigint AND"
+    TVX_MAY_WANT_INSTANCE "ORDER BY w.full_until, w.id LIMIT $4::bigint";
 constexpr char kFindWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1";
 constexpr char kLockWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1 FOR UPDATE";
 constexpr char kNeedsInstanceSql[] =
@@ -259,6 +270,7 @@ constexpr char kTotalsSql[] =
     " workunits_inconclusive, credit FROM tvx_totals WHERE id = 1";
 #undef TVX_UNIT_COLUMNS
 #undef TVX_WORKUNIT_COLUMNS
+#undef TVX_MAY_WANT_INSTANCE
 #undef TVX_NEEDS_INSTANCE
 #undef TVX_KEPT_COLUMNS
 #undef TVX_USER_COLUMNS
@@ -699,8 +711,8 @@ class PostgresStore final : public Storage {
   ReadOutcome Imported() override;
   bool Import(const ImportedState& state, std::string* error) override;
 
-  ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
-                              uint64_t after, WorkunitRecord* wu) override;
+  bool FindWorkunitsFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                        uint32_t limit, std::vector<WorkunitRecord>* wus) override;
   ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) override;
   bool ListResults(int64_t since,
                    const std::function<void(const KeptResult&, const std::string&)>& each) override;
@@ -1526,12 +1538,11 @@ bool PostgresStore::Page(Statement statement, const Params& params,
   return true;
 }
 
-ReadOutcome PostgresStore::FindWorkunitFor(uint64_t user_id, int64_t now,
-                                           const ValidationRules& rules, uint64_t after,
-                                           WorkunitRecord* wu) {
+bool PostgresStore::FindWorkunitsFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                                     uint32_t limit, std::vector<WorkunitRecord>* wus) {
   Params p;
-  p.Int(ToDb(user_id)).Int(now).Int(rules.max_instances).Int(ToDb(after));
-  return FindOne(Statement::kFindWorkunitFor, p, ReadWorkunit, wu);
+  p.Int(ToDb(user_id)).Int(now).Int(rules.max_instances).Int(limit);
+  return Page(Statement::kFindWorkunitFor, p, ReadWorkunit, wus);
 }
 
 ReadOutcome PostgresStore::FindWorkunit(uint64_t id, WorkunitRecord* wu) {

@@ -104,7 +104,11 @@ const char kUpgradeTo3[] =
     " bytes BLOB NOT NULL);"
     "INSERT INTO result_bytes SELECT r.unit_id, b.bytes FROM results r"
     " JOIN result_blobs b ON b.hash = r.blob_hash ORDER BY r.unit_id;"
-    "DROP TABLE result_blobs;";
+    "DROP TABLE result_blobs;"
+    // Work requests look for workunits that want an instance by their hint
+    // (full_until), no longer by walking the open ones in order.
+    "DROP INDEX workunits_by_state;"
+    "CREATE INDEX workunits_wanting ON workunits(state, full_until, id);";
 
 // The aggregates worked out afresh from the rows: after the upgrade and
 // after an import, whose results are all pending and of team 0.
@@ -175,13 +179,16 @@ enum Statement {
 #define TVX_WORKUNIT_COLUMNS                                                              \
   "SELECT w.id, w.steps, w.particles, w.seed, w.state, w.canonical, w.target,"          \
   " w.instances, w.created_at FROM workunits w "
-// Whether workunit w wants another instance for user ?1 at time ?2 with at
-// most ?3 instances in all: it is open, its science is known, the user
-// has none of it, and fewer instances than it wants are live (a result
-// not found invalid, or out and not past its deadline).
-#define TVX_NEEDS_INSTANCE                                                                 \
+// Whether workunit w may take another instance for user ?1 with at most ?3
+// instances in all: it is open, its science is known, and the user has
+// none of it. It needs one at time ?2 when also fewer instances than it
+// wants are live (a result not found invalid, or out and not past its
+// deadline); its hint (full_until) says when that may be so.
+#define TVX_MAY_WANT_INSTANCE                                                              \
   " w.state = 0 AND w.steps > 0 AND w.instances < ?3"                                     \
-  " AND NOT EXISTS (SELECT 1 FROM units o WHERE o.workunit_id = w.id AND o.user_id = ?1)" \
+  " AND NOT EXISTS (SELECT 1 FROM units o WHERE o.workunit_id = w.id AND o.user_id = ?1) "
+#define TVX_NEEDS_INSTANCE                                                                 \
+  TVX_MAY_WANT_INSTANCE                                                                   \
   " AND (SELECT count(*) FROM units u LEFT JOIN results r ON r.unit_id = u.id"            \
   " WHERE u.workunit_id = w.id AND ((r.unit_id IS NOT NULL AND r.state <> 2)"             \
   " OR (r.unit_id IS NULL AND u.deadline_at >= ?2))) < w.target "
@@ -228,9 +235,12 @@ constexpr const char* kSql[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < ?2 AND w.id > ?4 AND"
-    TVX_NEEDS_INSTANCE
-    "ORDER BY w.id LIMIT 1",
+    // The workunits that want an instance now are those whose hint is
+    // behind now, at the front of the index in the order asked for: never
+    // a walk over every open workunit, most of which only wait for the
+    // results of their instances.
+    TVX_WORKUNIT_COLUMNS "INDEXED BY workunits_wanting WHERE w.state = 0 AND w.full_until < ?2"
+    " AND" TVX_MAY_WANT_INSTANCE "ORDER BY w.full_until, w.id LIMIT ?4",
     TVX_WORKUNIT_COLUMNS "WHERE w.id = ?1",
     "SELECT 1 FROM workunits w WHERE w.id = ?4 AND" TVX_NEEDS_INSTANCE,
     "INSERT INTO workunits(id, steps, particles, seed, state, canonical, target, instances,"
@@ -284,6 +294,7 @@ constexpr const char* kSql[kStatementCount] = {
 };
 #undef TVX_UNIT_COLUMNS
 #undef TVX_WORKUNIT_COLUMNS
+#undef TVX_MAY_WANT_INSTANCE
 #undef TVX_NEEDS_INSTANCE
 #undef TVX_KEPT_COLUMNS
 #undef TVX_USER_COLUMNS
@@ -466,8 +477,8 @@ class SqliteStore final : public Storage {
   ReadOutcome Imported() override;
   bool Import(const ImportedState& state, std::string* error) override;
 
-  ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
-                              uint64_t after, WorkunitRecord* wu) override;
+  bool FindWorkunitsFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                        uint32_t limit, std::vector<WorkunitRecord>* wus) override;
   ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) override;
   bool ListResults(int64_t since,
                    const std::function<void(const KeptResult&, const std::string&)>& each) override;
@@ -1225,15 +1236,14 @@ bool SqliteStore::Page(Statement which, const std::function<void(Use&)>& bind,
   return rc == SQLITE_DONE;
 }
 
-ReadOutcome SqliteStore::FindWorkunitFor(uint64_t user_id, int64_t now,
-                                         const ValidationRules& rules, uint64_t after,
-                                         WorkunitRecord* wu) {
-  return FindOne<WorkunitRecord>(
+bool SqliteStore::FindWorkunitsFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                                   uint32_t limit, std::vector<WorkunitRecord>* wus) {
+  return Page<WorkunitRecord>(
       kFindWorkunitFor,
       [&](Use& q) {
-        q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, ToDb(after));
+        q.Int(1, ToDb(user_id)).Int(2, now).Int(3, rules.max_instances).Int(4, limit);
       },
-      ReadWorkunit, wu);
+      ReadWorkunit, wus);
 }
 
 ReadOutcome SqliteStore::FindWorkunit(uint64_t id, WorkunitRecord* wu) {

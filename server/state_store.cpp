@@ -3,6 +3,7 @@
 // of an older server are imported into it on the first start.
 #include "server/state_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -297,10 +298,35 @@ AcceptOutcome StateStore::AcceptResult(const KeptResult& result, const std::stri
   return outcome;
 }
 
-ReadOutcome StateStore::FindWorkunitFor(uint64_t user_id, int64_t now, uint64_t after,
-                                        WorkunitRecord* wu) const {
-  return storage_ ? storage_->FindWorkunitFor(user_id, now, rules_, after, wu)
-                  : ReadOutcome::kFailed;
+ReadOutcome StateStore::FindWorkunitFor(uint64_t user_id, int64_t now, WorkunitRecord* wu,
+                                        Claim* claim) {
+  if (!storage_) return ReadOutcome::kFailed;
+  // Enough to get past the workunits other requests hold; more when those
+  // grew in number during the search and took all it found.
+  constexpr size_t kMostAsked = 1024;
+  size_t limit = std::min(claims_.Busy() + 1, kMostAsked);
+  std::vector<WorkunitRecord> found;
+  std::vector<uint64_t> ids;
+  for (;;) {
+    const uint64_t ticket = claims_.BeginSearch();
+    const bool answered =
+        storage_->FindWorkunitsFor(user_id, now, rules_, static_cast<uint32_t>(limit), &found);
+    ids.clear();
+    if (answered) {
+      for (const WorkunitRecord& w : found) ids.push_back(w.id);
+    }
+    const uint64_t chosen = claims_.Claim(ticket, ids);
+    if (!answered) return ReadOutcome::kFailed;
+    if (chosen != 0) {
+      claim->claims_ = &claims_;
+      claim->id_ = chosen;
+      *wu = *std::find_if(found.begin(), found.end(),
+                          [chosen](const WorkunitRecord& w) { return w.id == chosen; });
+      return ReadOutcome::kFound;
+    }
+    if (found.size() < limit || limit >= kMostAsked) return ReadOutcome::kMissing;
+    limit = std::min(2 * limit, kMostAsked);
+  }
 }
 
 ReadOutcome StateStore::FindWorkunit(uint64_t id, WorkunitRecord* wu) const {

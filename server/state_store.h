@@ -18,6 +18,7 @@
 
 #include "server/project_stats.h"
 #include "server/validation.h"
+#include "server/workunit_claims.h"
 
 namespace tvxserver {
 
@@ -125,10 +126,27 @@ class StateStore {
   void SetRules(const ValidationRules& rules) { rules_ = rules; }
   const ValidationRules& rules() const { return rules_; }
 
-  // The oldest workunit this user may get an instance of now, above
-  // `after`; kMissing when a new one is to be made.
-  ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, uint64_t after,
-                              WorkunitRecord* wu) const;
+  // Holds the workunit a work request found until its instance is
+  // recorded, so that no other request of this process is offered it
+  // meanwhile (see WorkunitClaims); lets it go when it ends.
+  class Claim {
+   public:
+    Claim() = default;
+    ~Claim() {
+      if (claims_ != nullptr) claims_->Release(id_);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    friend class StateStore;
+    WorkunitClaims* claims_ = nullptr;
+    uint64_t id_ = 0;
+  };
+  // The workunit that has waited longest for an instance that this user
+  // may get one of now and that no other request holds, held in *claim;
+  // kMissing when a new one is to be made.
+  ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, WorkunitRecord* wu, Claim* claim);
   ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) const;
   // Records an instance: of a new workunit when `fresh` is given, else of
   // unit.workunit_id while that still needs one and the user has none of
@@ -190,6 +208,7 @@ class StateStore {
   // Deadlines up to here are counted by SweepExpired.
   std::mutex swept_mutex_;
   int64_t swept_upto_ = std::numeric_limits<int64_t>::min();
+  WorkunitClaims claims_;
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<GroupCommit> writer_;  // after storage_: stops before it closes
   Histogram* op_seconds_[static_cast<size_t>(Op::kCount)] = {};

@@ -113,10 +113,14 @@ class Storage {
   // Imports it, all or nothing, and marks the store imported.
   virtual bool Import(const ImportedState& state, std::string* error) = 0;
 
-  // The oldest workunit that needs another instance by `rules` at `now`
-  // and has none of this user's, with a number above `after`.
-  virtual ReadOutcome FindWorkunitFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
-                                      uint64_t after, WorkunitRecord* wu) = 0;
+  // Up to `limit` workunits that want another instance by `rules` at
+  // `now`, as their hint says, and have none of this user's: those that
+  // have waited longest first (the ones that want one since they were made
+  // or since a result disagreed, oldest first, then those whose instance
+  // ran out of time, earliest first). The recording transaction asks
+  // again. False when the store could not answer.
+  virtual bool FindWorkunitsFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
+                                uint32_t limit, std::vector<WorkunitRecord>* wus) = 0;
   virtual ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) = 0;
   // Every kept result accepted at or after `since`, by accepted time and
   // instance, with its bytes (empty when they were never kept); false

@@ -66,15 +66,18 @@ std::optional<MadeUnit> MakeInstance(const ServerContext& ctx, const UnitScience
   return made;
 }
 
-// An instance for this user: of the oldest workunit that still needs one
-// and has none of theirs, else of a new workunit. The store has the last
-// word (its constraint keeps one user from two instances of a workunit,
-// across processes, and it asks again whether the workunit still needs
-// one): when another request took the workunit meanwhile, the instance of
-// a new workunit made beside it goes in instead, in the same commit.
+// An instance for this user: of the workunit that has waited longest for
+// one and has none of theirs, else of a new workunit. Requests of this
+// process at the same moment are given different workunits. The store has
+// the last word (its constraint keeps one user from two instances of a
+// workunit, across processes, and it asks again whether the workunit
+// still needs one): when another process took the workunit meanwhile, the
+// instance of a new workunit made beside it goes in instead, in the same
+// commit.
 IssuedUnit IssueInstance(ServerContext& ctx, uint64_t user_id, uint32_t machine_id, int64_t now) {
   WorkunitRecord existing;
-  const ReadOutcome found = ctx.state.FindWorkunitFor(user_id, now, 0, &existing);
+  StateStore::Claim claim;  // held until the instance is recorded
+  const ReadOutcome found = ctx.state.FindWorkunitFor(user_id, now, &existing, &claim);
   if (found == ReadOutcome::kFailed) return Refused(503, "workunits could not be looked up");
   UnitRecord unit;
   unit.id = ctx.state.ReserveUnitId();

@@ -1,13 +1,18 @@
-// tvx-server under concurrent clients: IDs and units stay unique and a
-// result raced in by many uploads at once is accepted exactly once. (Also
-// run against the ThreadSanitizer build of the server.)
+// tvx-server under concurrent clients: IDs and units stay unique, a
+// result raced in by many uploads at once is accepted exactly once, and
+// work requests at once share out the workunits waiting for an instance.
+// (Also run against the ThreadSanitizer build of the server.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include "server/sqlite_store.h"
 #include "server_fixture.h"
+#include "support/released_together.h"
 
 namespace tvxtest {
 namespace {
@@ -51,6 +56,37 @@ TEST_F(ServerTest, RacingUploadsOfOneResultAreAcceptedOnce) {
   EXPECT_EQ(std::count(acks.begin(), acks.end(), 400u), 1);
   EXPECT_EQ(std::count(acks.begin(), acks.end(), 434u), kClients - 1);
   EXPECT_NE(Status().find("\"results_accepted\":1,"), std::string::npos);
+}
+
+// Work requests of many users at once while as many workunits wait for
+// their second instance: each request is given one of those, none starts
+// a new workunit, and none of them gets a third instance.
+TEST_F(ServerTest, ConcurrentWorkRequestsShareOutTheWaitingWorkunits) {
+  StartServer({"--threads", "8", "--quorum", "2"});
+  // A user never gets two instances of one workunit, so each of these
+  // starts a workunit of its own.
+  const uint64_t first = NewUserId();
+  for (int i = 0; i < kClients; ++i) NewUnit(first);
+  std::vector<uint64_t> users(kClients);
+  std::vector<Assignment> assigned(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    users[i] = NewUserId();
+    assigned[i] = NewAssignment(users[i]);
+  }
+  std::vector<WorkUnit> units(kClients);
+  RunReleasedTogether(kClients, [&](int i) {
+    units[i] = ParseWorkUnit(Post(port(), WorkRequestBytes(users[i], 1, assigned[i])).body);
+  });
+  for (const WorkUnit& u : units) EXPECT_EQ(u.type, 200u);
+
+  std::string error;
+  std::unique_ptr<tvxserver::Storage> store =
+      tvxserver::OpenSqliteStore(dir_ / "state" + "/" + tvxserver::kSqliteFileName, &error);
+  ASSERT_NE(store, nullptr) << error;
+  std::map<uint64_t, int> instances;  // by workunit
+  ASSERT_TRUE(store->ListUnits([&](const tvxserver::UnitRecord& u) { ++instances[u.workunit_id]; }));
+  EXPECT_EQ(instances.size(), static_cast<size_t>(kClients));
+  for (const auto& [workunit, count] : instances) EXPECT_EQ(count, 2) << workunit;
 }
 
 }  // namespace

@@ -527,8 +527,9 @@ TEST_P(StorageTest, AFirstVersionDatabaseIsUpgradedInPlaceKeepingEverything) {
     ASSERT_EQ(store_->FindWorkunit(2, &wu), ReadOutcome::kFound);
     EXPECT_EQ(wu.state, WorkunitState::kOpen);
     EXPECT_EQ(wu.instances, 1u);
-    EXPECT_EQ(store_->FindWorkunitFor(4099, 250, ValidationRules{2, 5}, 0, &wu),
-              ReadOutcome::kMissing);
+    std::vector<WorkunitRecord> wanting;
+    ASSERT_TRUE(store_->FindWorkunitsFor(4099, 250, ValidationRules{2, 5}, 10, &wanting));
+    EXPECT_TRUE(wanting.empty());
     std::vector<KeptResult> kept;
     ASSERT_TRUE(store_->ListResults(0, [&](const KeptResult& r, const std::string& bytes) {
       kept.push_back(r);

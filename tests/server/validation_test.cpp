@@ -576,19 +576,24 @@ TEST_P(ValidationTest, KeptBytesAreTheUploadsAndTheExportFiltersByTime) {
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4);
 }
 
-// A database put back as the second version of the schema kept results:
-// their bytes under their hash, in a table of their own.
+// A database put back as the second version of the schema kept it: the
+// results' bytes under their hash, in a table of their own, and open
+// workunits indexed in the order of their numbers.
 constexpr char kSecondVersionBytesSqlite[] =
     "CREATE TABLE result_blobs(hash TEXT PRIMARY KEY, bytes BLOB NOT NULL);"
     "INSERT INTO result_blobs SELECT r.blob_hash, b.bytes FROM results r"
     " JOIN result_bytes b ON b.unit_id = r.unit_id;"
     "DROP TABLE result_bytes;"
+    "DROP INDEX workunits_wanting;"
+    "CREATE INDEX workunits_by_state ON workunits(state, id);"
     "UPDATE meta SET value = 2 WHERE key = 'schema_version';";
 constexpr char kSecondVersionBytesPostgres[] =
     "CREATE TABLE tvx_result_blobs(hash text PRIMARY KEY, bytes bytea NOT NULL);"
     "INSERT INTO tvx_result_blobs SELECT r.blob_hash, b.bytes FROM tvx_results r"
     " JOIN tvx_result_bytes b ON b.unit_id = r.unit_id;"
     "DROP TABLE tvx_result_bytes;"
+    "DROP INDEX tvx_workunits_wanting;"
+    "CREATE INDEX tvx_workunits_by_state ON tvx_workunits(state, id);"
     "UPDATE tvx_meta SET value = '2'::bytea WHERE key = 'schema_version';";
 
 TEST_P(ValidationTest, KeptBytesOfTheSecondVersionSurviveItsUpgrade) {
