@@ -174,6 +174,23 @@ class ValidationTest : public ::testing::TestWithParam<Place> {
     return p;
   }
 
+  // How many results the store keeps, each of them valid and with the
+  // bytes of one of the uploads (by their SHA-256).
+  size_t KeptAsUploaded(const std::map<std::string, std::string>& uploaded) {
+    std::unique_ptr<Storage> store = OpenStore();
+    if (store == nullptr) return 0;
+    size_t kept = 0;
+    EXPECT_TRUE(store->ListResults(0, [&](const KeptResult& r, const std::string& bytes) {
+      ++kept;
+      EXPECT_EQ(Sha256(bytes), r.blob_hash);
+      const auto upload = uploaded.find(r.blob_hash);
+      ASSERT_NE(upload, uploaded.end());
+      EXPECT_EQ(bytes, upload->second);
+      EXPECT_EQ(r.state, ResultState::kValid);
+    }));
+    return kept;
+  }
+
   uint32_t Upload(const WorkUnit& unit, const Volunteer& v, double value, int which = 0) {
     Response r = Post(port(which), UploadBytes(unit, v, ResultFor(unit.data, value)));
     return r.status == 200 && r.body.size() == 512 ? Get32(r.body, 0) : 0;
@@ -524,18 +541,7 @@ TEST_P(ValidationTest, KeptBytesAreTheUploadsAndTheExportFiltersByTime) {
   Restart({"--clock-offset", "100000"});
   round(2.5);
 
-  std::unique_ptr<Storage> store = OpenStore();
-  ASSERT_NE(store, nullptr);
-  size_t kept = 0;
-  ASSERT_TRUE(store->ListResults(0, [&](const KeptResult& r, const std::string& bytes) {
-    ++kept;
-    EXPECT_EQ(Sha256(bytes), r.blob_hash);
-    ASSERT_EQ(uploaded.count(r.blob_hash), 1u);
-    EXPECT_EQ(bytes, uploaded[r.blob_hash]);
-    EXPECT_EQ(r.state, ResultState::kValid);
-  }));
-  EXPECT_EQ(kept, 4u);
-  store.reset();
+  EXPECT_EQ(KeptAsUploaded(uploaded), 4u);
 
   std::vector<std::string> from = where_;
   for (const char* format : {"jsonl", "csv"}) {
@@ -627,16 +633,7 @@ TEST_P(ValidationTest, KeptBytesOfTheSecondVersionSurviveItsUpgrade) {
   Start({});
   round(2.5);
 
-  std::unique_ptr<Storage> store = OpenStore();
-  ASSERT_NE(store, nullptr);
-  size_t kept = 0;
-  ASSERT_TRUE(store->ListResults(0, [&](const KeptResult& r, const std::string& bytes) {
-    ++kept;
-    EXPECT_EQ(Sha256(bytes), r.blob_hash);
-    EXPECT_EQ(uploaded.count(r.blob_hash), 1u);
-    EXPECT_EQ(r.state, ResultState::kValid);
-  }));
-  EXPECT_EQ(kept, 4u);
+  EXPECT_EQ(KeptAsUploaded(uploaded), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ValidationTest, ::testing::ValuesIn(kPlaces),
