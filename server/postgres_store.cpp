@@ -345,6 +345,13 @@ constexpr char kAddTotalsSql[] =
     " results_invalid = results_invalid + $3, results_pending = results_pending + $4,"
     " workunits_open = workunits_open + $5, workunits_valid = workunits_valid + $6,"
     " workunits_inconclusive = workunits_inconclusive + $7, credit = credit + $8 WHERE id = 1";
+// Every batch moves the project totals, so it holds their row until it
+// commits in any case. Taken first, that row lines up the batches of every
+// process before any of them holds another row; taken only when the
+// batch's aggregates are written, at its end, two processes' batches could
+// each lock workunits and users the other wanted, and wait a second each
+// for the database to find the deadlock.
+constexpr char kLockTotalsSql[] = "SELECT 1 FROM tvx_totals WHERE id = 1 FOR UPDATE";
 // The import's plain inserts: any conflict fails the whole import. An old
 // server's unit is a workunit of one instance, never issued again.
 constexpr char kImportUserSql[] = "INSERT INTO tvx_users(id, issued_at) VALUES($1, $2)";
@@ -388,7 +395,7 @@ enum class Statement {
   kListResults, kUserStats, kTeamStats, kTopUsers, kTopTeams, kTeamMembers, kTotals,
   kInsertWorkunit, kCountInstance, kOutstanding, kSetResult, kSetWorkunit,
   kEnsureAggregate, kLockAggregate, kPutAggregate, kAddTeam, kAddTotals, kImportWorkunit,
-  kRefreshWorkunit,
+  kRefreshWorkunit, kLockTotals,
   kCount
 };
 
@@ -403,7 +410,7 @@ constexpr const char* kStatements[] = {
     kTopTeamsSql, kTeamMembersSql, kTotalsSql, kInsertWorkunitSql,
     kCountInstanceSql, kOutstandingSql, kSetResultSql, kSetWorkunitSql, kEnsureAggregateSql,
     kLockAggregateSql, kPutAggregateSql, kAddTeamSql, kAddTotalsSql, kImportWorkunitSql,
-    kRefreshWorkunitSql,
+    kRefreshWorkunitSql, kLockTotalsSql,
 };
 static_assert(std::size(kStatements) == static_cast<size_t>(Statement::kCount));
 
@@ -1387,9 +1394,15 @@ Attempt PostgresStore::TryCommit(const std::vector<StoreChange*>& batch,
     // batch tried on it.
     return writer_ ? Attempt::kFailed : Attempt::kRetry;
   }
+  std::string sqlstate;
+  r = Write(Statement::kLockTotals);
+  if (!Succeeded(r)) {
+    sqlstate = SqlState(r);
+    Rollback();
+    return writer_ && Retryable(sqlstate) ? Attempt::kRetry : Attempt::kFailed;
+  }
   // A batch tried again starts its aggregates afresh, as the database
   // undid them.
-  std::string sqlstate;
   PostgresSteps steps(this, &sqlstate);
   BatchAggregates aggregates(steps);
   for (StoreChange* c : batch) {

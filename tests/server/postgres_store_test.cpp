@@ -153,9 +153,10 @@ TEST(PostgresStoreTest, AResultRacedThroughTwoStoresIsAcceptedOnce) {
             std::vector<ChangeOutcome>(units.size(), ChangeOutcome::kApplied));
 
   // Odd rounds: one unit through both. Even rounds: two units each, in
-  // opposite orders, so that each batch can wait for the other's (a
-  // deadlock the database breaks by rolling one back: that one must be
-  // run again, not reported failed).
+  // opposite orders, so that each batch would wait for the other's rows
+  // (the store lines its batches up on the totals row first; were they to
+  // deadlock, the database would roll one back, and that one must be run
+  // again, not reported failed).
   for (uint64_t round = 0; round < kRounds; ++round) {
     const uint64_t a = 2 * round + 1;
     const uint64_t b = 2 * round + 2;

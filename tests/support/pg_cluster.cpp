@@ -113,6 +113,10 @@ std::string Settings(const std::string& base) {
          // that tests of the retry after a deadlock stay quick.
          "deadlock_timeout = 100ms\n"
          "shared_buffers = 32MB\n"
+         // Tables analysed within a second of growing, not a minute: a
+         // run of a few seconds from an empty database then plans its
+         // queries with the statistics a running deployment has.
+         "autovacuum_naptime = 1s\n"
          "logging_collector = off\n";
 }
 
