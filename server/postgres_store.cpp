@@ -161,6 +161,9 @@ constexpr const char* kUpgradeTo3[] = {
     // (full_until), no longer by walking the open ones in order.
     "DROP INDEX tvx_workunits_by_state",
     "CREATE INDEX tvx_workunits_wanting ON tvx_workunits(state, full_until, id)",
+    // Until when a work request of some process holds the workunit (see
+    // kFindWorkunitForSql).
+    "ALTER TABLE tvx_workunits ADD COLUMN claimed_until bigint NOT NULL DEFAULT 0",
 };
 
 // The aggregates worked out afresh from the rows: after the upgrade and
@@ -233,10 +236,17 @@ constexpr char kListUnitsSql[] = TVX_UNIT_COLUMNS "ORDER BY u.id";
 // The workunits that want an instance now are those whose hint is behind
 // now, at the front of tvx_workunits_wanting in the order asked for: never
 // a walk over every open workunit, most of which only wait for the results
-// of their instances.
+// of their instances. The one found is claimed for a few seconds, and rows
+// another request has locked (its claim, or a batch recording an instance)
+// are passed over: work requests of several processes at once would
+// otherwise all find the same workunit, and all but one of them would have
+// to start a new workunit. Recording the instance ends the claim.
 constexpr char kFindWorkunitForSql[] =
-    TVX_WORKUNIT_COLUMNS "WHERE w.state = 0 AND w.full_until < $2::bigint AND"
-    TVX_MAY_WANT_INSTANCE "ORDER BY w.full_until, w.id LIMIT $4::bigint";
+    "UPDATE tvx_workunits c SET claimed_until = $2::bigint + 10 FROM (SELECT w.id FROM"
+    " tvx_workunits w WHERE w.state = 0 AND w.full_until < $2::bigint AND w.claimed_until <"
+    " $2::bigint AND" TVX_MAY_WANT_INSTANCE "ORDER BY w.full_until, w.id LIMIT 1"
+    " FOR UPDATE SKIP LOCKED) f WHERE c.id = f.id RETURNING c.id, c.steps, c.particles,"
+    " c.seed, c.state, c.canonical, c.target, c.instances, c.created_at";
 constexpr char kFindWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1";
 constexpr char kLockWorkunitSql[] = TVX_WORKUNIT_COLUMNS "WHERE w.id = $1 FOR UPDATE";
 constexpr char kNeedsInstanceSql[] =
@@ -318,7 +328,7 @@ constexpr char kInsertWorkunitSql[] =
     "INSERT INTO tvx_workunits(id, steps, particles, seed, state, canonical, target, instances,"
     " created_at) VALUES($1, $2, $3, $4, 0, '', $5, 1, $6)";
 constexpr char kCountInstanceSql[] =
-    "UPDATE tvx_workunits SET instances = instances + 1 WHERE id = $1";
+    "UPDATE tvx_workunits SET instances = instances + 1, claimed_until = 0 WHERE id = $1";
 constexpr char kOutstandingSql[] =
     "SELECT count(*) FROM tvx_units u WHERE u.workunit_id = $1 AND u.deadline_at >= $2"
     " AND NOT EXISTS (SELECT 1 FROM tvx_results r WHERE r.unit_id = u.id)";
@@ -1553,8 +1563,10 @@ bool PostgresStore::Page(Statement statement, const Params& params,
 
 bool PostgresStore::FindWorkunitsFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
                                      uint32_t limit, std::vector<WorkunitRecord>* wus) {
+  // One at most, claimed: the limit is for stores that cannot claim.
+  (void)limit;
   Params p;
-  p.Int(ToDb(user_id)).Int(now).Int(rules.max_instances).Int(limit);
+  p.Int(ToDb(user_id)).Int(now).Int(rules.max_instances);
   return Page(Statement::kFindWorkunitFor, p, ReadWorkunit, wus);
 }
 

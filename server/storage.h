@@ -118,7 +118,9 @@ class Storage {
   // have waited longest first (the ones that want one since they were made
   // or since a result disagreed, oldest first, then those whose instance
   // ran out of time, earliest first). The recording transaction asks
-  // again. False when the store could not answer.
+  // again. A store shared by several processes may return one only, held
+  // for a few seconds against the others' requests. False when the store
+  // could not answer.
   virtual bool FindWorkunitsFor(uint64_t user_id, int64_t now, const ValidationRules& rules,
                                 uint32_t limit, std::vector<WorkunitRecord>* wus) = 0;
   virtual ReadOutcome FindWorkunit(uint64_t id, WorkunitRecord* wu) = 0;

@@ -599,6 +599,7 @@ constexpr char kSecondVersionBytesPostgres[] =
     " JOIN tvx_result_bytes b ON b.unit_id = r.unit_id;"
     "DROP TABLE tvx_result_bytes;"
     "DROP INDEX tvx_workunits_wanting;"
+    "ALTER TABLE tvx_workunits DROP COLUMN claimed_until;"
     "CREATE INDEX tvx_workunits_by_state ON tvx_workunits(state, id);"
     "UPDATE tvx_meta SET value = '2'::bytea WHERE key = 'schema_version';";
 
@@ -673,6 +674,30 @@ TEST_P(TwoProcessesTest, ReplicasAreIssuedWithoutDoublesOrOverIssue) {
     ++instances[name];
   }
   for (const auto& [name, n] : instances) EXPECT_LE(n, 2) << name;
+}
+
+// Work requests at once in two processes while as many workunits wait for
+// their second instance: each request is given one of those, none starts
+// a new workunit, none of them gets a third instance.
+TEST_P(TwoProcessesTest, WorkRequestsAtOnceInTwoProcessesShareOutTheWaitingWorkunits) {
+  Start({"--quorum", "2"}, 0);
+  Start({"--quorum", "2"}, 1);
+  constexpr int kAskers = 16;
+  // One user never gets two instances of a workunit: each of these starts
+  // one of its own.
+  const Volunteer first = NewVolunteer("first", 1, 0);
+  for (int i = 0; i < kAskers; ++i) Work(first, i % 2);
+  std::vector<Volunteer> people;
+  for (int i = 0; i < kAskers; ++i) people.push_back(NewVolunteer("p" + std::to_string(i), 1, i % 2));
+  std::vector<WorkUnit> units(kAskers);
+  RunReleasedTogether(kAskers, [&](int i) { units[i] = Work(people[i], i % 2); });
+  for (const WorkUnit& u : units) EXPECT_EQ(u.type, 200u);
+  std::unique_ptr<Storage> store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  std::map<uint64_t, int> per_workunit;
+  ASSERT_TRUE(store->ListUnits([&](const tvxserver::UnitRecord& u) { ++per_workunit[u.workunit_id]; }));
+  EXPECT_EQ(per_workunit.size(), static_cast<size_t>(kAskers));
+  for (const auto& [workunit, n] : per_workunit) EXPECT_EQ(n, 2) << workunit;
 }
 
 // Both results of one workunit, uploaded to two processes at the same
