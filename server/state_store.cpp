@@ -301,10 +301,10 @@ AcceptOutcome StateStore::AcceptResult(const KeptResult& result, const std::stri
 ReadOutcome StateStore::FindWorkunitFor(uint64_t user_id, int64_t now, WorkunitRecord* wu,
                                         Claim* claim) {
   if (!storage_) return ReadOutcome::kFailed;
-  // Enough to get past the workunits other requests hold; more when those
-  // grew in number during the search and took all it found.
+  // Enough to get past the workunits other requests hold; more when all
+  // it found were held or let go during the search.
   constexpr size_t kMostAsked = 1024;
-  size_t limit = std::min(claims_.Busy() + 1, kMostAsked);
+  size_t limit = std::min(claims_.Held() + 1, kMostAsked);
   std::vector<WorkunitRecord> found;
   std::vector<uint64_t> ids;
   for (;;) {

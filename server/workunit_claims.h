@@ -9,14 +9,20 @@
 //
 // A search reads the store as it was when the search began: a workunit
 // let go after that may have been filled by the instance just recorded,
-// which the search cannot see, so it is passed over too.
+// which the search cannot see, so it is passed over too. That is only an
+// economy (the transaction that records an instance asks again whether
+// the workunit still wants one), so what is remembered of such releases
+// is bounded: a search under way for long, while the store is slow, makes
+// the oldest of them forgotten, not the memory grow.
 #ifndef TVX_SERVER_WORKUNIT_CLAIMS_H
 #define TVX_SERVER_WORKUNIT_CLAIMS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -33,18 +39,26 @@ class WorkunitClaims {
   uint64_t Claim(uint64_t ticket, const std::vector<uint64_t>& found);
   // Lets a claimed workunit go, once the instance's commit returned.
   void Release(uint64_t workunit);
-  // How many workunits a search may find that it has to pass over: the
-  // search asks the store for one more than this.
-  size_t Busy() const;
+  // How many workunits requests hold now: a search asks the store for
+  // more than this, to get past them.
+  size_t Held() const;
+
+  // Releases remembered for the searches under way, at most.
+  static constexpr size_t kMostRemembered = 4096;
 
  private:
+  // Forgets the releases no search under way began before, and the oldest
+  // beyond kMostRemembered. Call with mutex_ held.
+  void Forget();
+
   mutable std::mutex mutex_;  // guards everything below
   uint64_t clock_ = 0;        // orders searches and releases
   std::multiset<uint64_t> searching_;  // tickets of the searches under way
   std::unordered_set<uint64_t> claimed_;
-  // (clock at release, workunit), while a search that began before it is
-  // still under way.
-  std::vector<std::pair<uint64_t, uint64_t>> released_;
+  // Releases while a search was under way: (clock at release, workunit) in
+  // that order, and each workunit's latest release.
+  std::deque<std::pair<uint64_t, uint64_t>> released_;
+  std::unordered_map<uint64_t, uint64_t> released_at_;
 };
 
 }  // namespace tvxserver

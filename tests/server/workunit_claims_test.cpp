@@ -1,6 +1,7 @@
 // Claims on workunits: requests searching at once are given different
 // workunits, and a search is never given one let go after it began (its
-// read of the store may not show the instance just recorded).
+// read of the store may not show the instance just recorded), within what
+// is remembered.
 #include "server/workunit_claims.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,15 @@ TEST(WorkunitClaimsTest, SearchesAtOnceAreGivenDifferentWorkunits) {
   EXPECT_EQ(claims.Claim(a, {5, 6}), 5u);
   EXPECT_EQ(claims.Claim(b, {5, 6}), 6u);
   EXPECT_EQ(claims.Claim(c, {5, 6}), 0u);  // both held: a new workunit
-  EXPECT_EQ(claims.Busy(), 2u);
+  EXPECT_EQ(claims.Held(), 2u);
+  claims.Release(5);
+  claims.Release(99);  // nobody held it: nothing changes
+  EXPECT_EQ(claims.Held(), 1u);
 }
 
 TEST(WorkunitClaimsTest, AWorkunitLetGoDuringASearchIsPassedOverByIt) {
   WorkunitClaims claims;
-  const uint64_t first = claims.BeginSearch();
-  ASSERT_EQ(claims.Claim(first, {5}), 5u);
+  ASSERT_EQ(claims.Claim(claims.BeginSearch(), {5}), 5u);
   const uint64_t before = claims.BeginSearch();
   claims.Release(5);  // its instance recorded: 5 may be full now
   const uint64_t after = claims.BeginSearch();
@@ -33,28 +36,21 @@ TEST(WorkunitClaimsTest, AWorkunitLetGoDuringASearchIsPassedOverByIt) {
   EXPECT_EQ(claims.Claim(before, {5, 7}), 7u);
   // One that began after it read the store as the instance left it.
   EXPECT_EQ(claims.Claim(after, {5, 7}), 5u);
-  EXPECT_EQ(claims.Busy(), 2u);
+  EXPECT_EQ(claims.Held(), 2u);
 }
 
-TEST(WorkunitClaimsTest, WhatIsLetGoIsForgottenOnceNoEarlierSearchIsUnderWay) {
+TEST(WorkunitClaimsTest, WhatALongSearchRemembersIsBounded) {
   WorkunitClaims claims;
-  const uint64_t first = claims.BeginSearch();
-  ASSERT_EQ(claims.Claim(first, {5}), 5u);
-  const uint64_t open = claims.BeginSearch();
-  claims.Release(5);
-  EXPECT_EQ(claims.Busy(), 1u);  // kept for the search still under way
-  EXPECT_EQ(claims.Claim(open, {}), 0u);
-  EXPECT_EQ(claims.Busy(), 0u);
-  // Let go with no search under way: nothing to keep.
-  const uint64_t next = claims.BeginSearch();
-  ASSERT_EQ(claims.Claim(next, {8}), 8u);
-  claims.Release(8);
-  EXPECT_EQ(claims.Busy(), 0u);
-  // A workunit nobody held: letting it go changes nothing.
-  claims.Release(99);
-  EXPECT_EQ(claims.Busy(), 0u);
-  const uint64_t again = claims.BeginSearch();
-  EXPECT_EQ(claims.Claim(again, {8}), 8u);
+  const uint64_t slow = claims.BeginSearch();
+  constexpr uint64_t kLast = WorkunitClaims::kMostRemembered + 1;
+  for (uint64_t id = 1; id <= kLast; ++id) {
+    ASSERT_EQ(claims.Claim(claims.BeginSearch(), {id}), id);
+    claims.Release(id);
+  }
+  // The latest releases are passed over; the first, forgotten, is not.
+  EXPECT_EQ(claims.Claim(slow, {kLast, 1}), 1u);
+  // With no search under way nothing is remembered.
+  EXPECT_EQ(claims.Claim(claims.BeginSearch(), {kLast}), kLast);
 }
 
 }  // namespace
