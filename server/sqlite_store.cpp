@@ -939,6 +939,21 @@ class SqliteSteps final : public ValidationSteps {
   Connection& w_;
 };
 
+// Inserts the unit as an instance of `workunit`; the statement's result code.
+int InsertUnit(Connection& w, const UnitRecord& u, uint64_t workunit) {
+  Use q(w[kInsertUnit]);
+  return q.Int(1, ToDb(u.id))
+      .Int(2, ToDb(u.user_id))
+      .Int(3, u.machine_id)
+      .Int(4, u.core_number)
+      .Int(5, u.issued_at)
+      .Int(6, u.deadline_at)
+      .Text(7, u.digest)
+      .Int(8, ToDb(u.result_size))
+      .Int(9, ToDb(workunit))
+      .Step();
+}
+
 // Whether workunit `id` still wants an instance for `user_id` at `now`.
 std::optional<bool> NeedsInstance(Connection& w, uint64_t id, uint64_t user_id, int64_t now,
                                   const ValidationRules& rules) {
@@ -964,19 +979,7 @@ std::optional<ChangeOutcome> SqliteStore::AddInstance(const UnitRecord& u, bool 
     if (!needed) return std::nullopt;
     if (!*needed) return ChangeOutcome::kDuplicate;
   }
-  {
-    Use q((*writer_)[kInsertUnit]);
-    rc = q.Int(1, ToDb(u.id))
-             .Int(2, ToDb(u.user_id))
-             .Int(3, u.machine_id)
-             .Int(4, u.core_number)
-             .Int(5, u.issued_at)
-             .Int(6, u.deadline_at)
-             .Text(7, u.digest)
-             .Int(8, ToDb(u.result_size))
-             .Int(9, ToDb(workunit))
-             .Step();
-  }
+  rc = InsertUnit(*writer_, u, workunit);
   if (rc != SQLITE_DONE) {
     if (IsConstraint(rc)) return ChangeOutcome::kDuplicate;  // the user's, or the digest taken
     return std::nullopt;
@@ -1137,20 +1140,8 @@ bool SqliteStore::Import(const ImportedState& state, std::string* error) {
   // An old server's units are workunits of one instance whose science was
   // never recorded: kept, never issued again; their results are pending.
   for (const UnitRecord& unit : state.units) {
-    {
-      Use q((*writer_)[kInsertUnit]);
-      if (q.Int(1, ToDb(unit.id))
-              .Int(2, ToDb(unit.user_id))
-              .Int(3, unit.machine_id)
-              .Int(4, unit.core_number)
-              .Int(5, unit.issued_at)
-              .Int(6, unit.deadline_at)
-              .Text(7, unit.digest)
-              .Int(8, ToDb(unit.result_size))
-              .Int(9, ToDb(unit.id))
-              .Step() != SQLITE_DONE) {
-        return fail("unit " + std::to_string(unit.id));
-      }
+    if (InsertUnit(*writer_, unit, unit.id) != SQLITE_DONE) {
+      return fail("unit " + std::to_string(unit.id));
     }
     {
       Use q((*writer_)[kInsertWorkunit]);
