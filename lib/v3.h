@@ -99,6 +99,14 @@ int v3StrCopy(char* dst, const char* src, uint64_t size);
 int v3StrCompare(const char* a, const char* b, uint64_t count);
 const char* v3StrChar(const char* text, int ch, uint64_t count);
 const char* v3StrFind(const char* text, const char* pattern, uint64_t size);
+// Percent-encodes `count` bytes of `text` for a URL's query, as the status
+// page's statistics links carry names and the project's pages read them:
+// every byte but the unreserved characters (letters, digits, "-._~")
+// becomes %XX in upper-case hexadecimal. Writes at most size - 1
+// characters and a NUL (nothing when size is 0); returns the length of the
+// whole encoding, at most 3 * count, so a return of size or more means
+// `out` holds it cut.
+uint64_t v3QueryEncode(const char* text, uint64_t count, char* out, uint64_t size);
 
 // The formatted-output engine. Its conversions are its own: "%s" (a text)
 // and "%b" (a byte buffer) print only with a precision, there is no "%d",

@@ -47,20 +47,8 @@ std::string HtmlEscaped(const std::string& text) {
 // Everything but the unreserved characters of a URL becomes %XX, so the
 // result also needs no HTML escaping inside the page.
 std::string QueryEncoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
+  std::string out(3 * text.size() + 1, '\0');
+  out.resize(v3QueryEncode(text.data(), text.size(), out.data(), out.size()));
   return out;
 }
 

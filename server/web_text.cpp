@@ -1,6 +1,8 @@
 // Escaping and encoding for the project's pages (see web_text.h).
 #include "server/web_text.h"
 
+#include "lib/v3.h"
+
 namespace tvxserver {
 namespace {
 
@@ -30,21 +32,8 @@ std::string HtmlEscaped(std::string_view text) {
 }
 
 std::string QueryEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
+  std::string out(3 * text.size() + 1, '\0');
+  out.resize(v3QueryEncode(text.data(), text.size(), out.data(), out.size()));
   return out;
 }
 
